@@ -1,0 +1,13 @@
+// bridge_client: the program's entry and start-up sequence.
+#include "cmd/client/options.hpp"
+#include "constants/version.hpp"
+#include "log/logger.hpp"
+
+int main(int argc, char** argv) {
+  using namespace bridge;
+  // The process logger is not configured yet, so this line is always JSON.
+  log::Process().Info("Tandrel Bridge version: {}", constants::BridgeVersion);
+  config::ClientOptions options = cmd::ParseArgs(argc, argv, nullptr);
+  (void)options;
+  return 0;
+}

@@ -1,0 +1,92 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace bridge::util {
+namespace {
+
+TEST(FormatDuration, GoForms) {
+  struct Case {
+    std::int64_t ns;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0s"},
+      {1, "1ns"},
+      {1'500, "1.5\xC2\xB5s"},
+      {12'500'000, "12.5ms"},
+      {-350'000'000, "-350ms"},
+      {1'250'000'000, "1.25s"},
+      {3'000'000'000, "3s"},
+      {60'000'000'000, "1m0s"},
+      {3'723'000'000'000, "1h2m3s"},
+      {3'600'000'000'001, "1h0m0.000000001s"},
+      {INT64_MIN, "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ns), c.text) << c.ns;
+}
+
+TEST(Quote, EscapesLikeGo) {
+  struct Case {
+    std::string in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xC2\xA0", R"("\u00a0")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+  EXPECT_EQ(QuoteRune(U'x'), "'x'");
+  EXPECT_EQ(QuoteRune(U'\''), R"('\'')");
+  EXPECT_EQ(QuoteRune(U'"'), "'\"'");
+}
+
+TEST(Rfc3339, WithAndWithoutFraction) {
+  // 2026-01-02T03:04:05Z
+  const std::int64_t t = 1767323045;
+  EXPECT_EQ(FormatRfc3339(t, 0, 0, false), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(FormatRfc3339(t, 123456789, 0, false), "2026-01-02T03:04:05Z");
+  EXPECT_EQ(FormatRfc3339(t, 123456789, 0, true), "2026-01-02T03:04:05.123456789Z");
+  EXPECT_EQ(FormatRfc3339(t, 120000000, 0, true), "2026-01-02T03:04:05.12Z");
+  EXPECT_EQ(FormatRfc3339(t, 0, 5 * 3600 + 1800, true), "2026-01-02T08:34:05+05:30");
+  EXPECT_EQ(FormatRfc3339(t, 0, -7 * 3600, false), "2026-01-01T20:04:05-07:00");
+  // Year 1, the zero time of the wire formats.
+  EXPECT_EQ(FormatRfc3339(-62135596800, 0, 0, false), "0001-01-01T00:00:00Z");
+}
+
+TEST(Civil, RoundTripsAndWeekdays) {
+  for (std::int64_t s : {std::int64_t{-62135596800}, std::int64_t{0}, std::int64_t{951782400},
+                         std::int64_t{1767323045}, std::int64_t{253402300799}}) {
+    CivilTime c = ToCivil(s);
+    EXPECT_EQ(FromCivil(c.year, c.month, c.day, c.hour, c.minute, c.second), s);
+  }
+  EXPECT_EQ(ToCivil(0).weekday, 4);           // Thursday
+  EXPECT_EQ(ToCivil(951782400).month, 2);     // 2000-02-29
+  EXPECT_EQ(ToCivil(951782400).day, 29);
+  EXPECT_EQ(ToCivil(951782400).yearday, 60);
+}
+
+TEST(ListAndMap, GoValueText) {
+  EXPECT_EQ(FormatList({}), "[]");
+  EXPECT_EQ(FormatList({"a", "b c"}), "[a b c]");
+  EXPECT_EQ(FormatMap({}), "map[]");
+  EXPECT_EQ(FormatMap({{"b", "2"}, {"a", "1"}}), "map[a:1 b:2]");
+}
+
+TEST(Utf8, InvalidBytesBecomeReplacementOneByOne) {
+  EXPECT_EQ(ToValidUtf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  // A UTF-16 surrogate written as UTF-8 is three bad bytes.
+  EXPECT_EQ(ToValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUtf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUtf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+}
+
+}  // namespace
+}  // namespace bridge::util
