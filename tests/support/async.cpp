@@ -1,0 +1,110 @@
+#include "support/async.hpp"
+
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "util/socket_conn.hpp"
+
+namespace bridge::testing {
+
+namespace asio = boost::asio;
+
+void RunCoroutine(asio::io_context& io, std::function<asio::awaitable<void>()> body,
+                  std::chrono::milliseconds limit) {
+  std::exception_ptr failure;
+  bool finished = false;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+  });
+  io.restart();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!finished && std::chrono::steady_clock::now() < deadline) {
+    io.run_for(std::chrono::milliseconds(50));
+  }
+  if (!finished) {
+    ADD_FAILURE() << "coroutine did not finish within " << limit.count() << " ms";
+    io.stop();
+    return;
+  }
+  // Let tasks it started wind down.
+  io.restart();
+  io.run_for(std::chrono::milliseconds(20));
+  if (failure) std::rethrow_exception(failure);
+}
+
+std::pair<util::ConnPtr, util::ConnPtr> ConnPair(asio::io_context& io) {
+  auto strand = asio::make_strand(io);
+  asio::local::stream_protocol::socket a(strand), b(strand);
+  asio::local::connect_pair(a, b);
+  return {util::MakeUnixConn(std::move(a)), util::MakeUnixConn(std::move(b))};
+}
+
+namespace {
+class ChunkedConn : public util::Conn {
+ public:
+  ChunkedConn(util::ConnPtr inner, std::size_t max) : inner_(std::move(inner)), max_(max) {}
+  asio::awaitable<util::IoResult> Read(asio::mutable_buffer buffer) override {
+    std::size_t piece = 1 + (turn_++ % max_);
+    co_return co_await inner_->Read(asio::buffer(buffer.data(), std::min(piece, buffer.size())));
+  }
+  asio::awaitable<util::IoResult> Write(asio::const_buffer buffer) override {
+    co_return co_await inner_->Write(buffer);
+  }
+  boost::system::error_code Close() override { return inner_->Close(); }
+  boost::system::error_code CloseWrite() override { return inner_->CloseWrite(); }
+  boost::system::error_code SetReadDeadline(util::SteadyTime t) override {
+    return inner_->SetReadDeadline(t);
+  }
+  boost::system::error_code SetWriteDeadline(util::SteadyTime t) override {
+    return inner_->SetWriteDeadline(t);
+  }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
+
+ private:
+  util::ConnPtr inner_;
+  std::size_t max_;
+  std::size_t turn_ = 0;
+};
+}  // namespace
+
+util::ConnPtr Chunked(util::ConnPtr inner, std::size_t max_piece) {
+  return std::make_shared<ChunkedConn>(std::move(inner), max_piece);
+}
+
+log::Logger LogCapture::logger(log::Level level) const {
+  auto sink = lines;
+  return log::Logger(
+      [sink](std::string_view line) {
+        sink->emplace_back(line);
+        return std::error_code();
+      },
+      log::Format::Json, level);
+}
+
+Context LogCapture::context(log::Level level) const { return Context().WithLogger(logger(level)); }
+
+std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> out;
+  for (const auto& line : *lines) {
+    boost::system::error_code ec;
+    auto value = boost::json::parse(line, ec);
+    if (ec || !value.is_object()) continue;
+    const auto* message = value.as_object().if_contains("message");
+    out.push_back(message && message->is_string() ? std::string(message->as_string()) : "");
+  }
+  return out;
+}
+
+bool LogCapture::Has(const std::string& message) const {
+  for (const auto& m : messages()) {
+    if (m == message) return true;
+  }
+  return false;
+}
+
+}  // namespace bridge::testing

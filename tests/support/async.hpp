@@ -1,0 +1,44 @@
+// Helpers for tests of coroutine code: run a body to its end on an io_context, socket pairs
+// as Conns, a Conn that splits reads into pieces, and a logger that keeps its lines.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "log/context.hpp"
+#include "util/conn.hpp"
+
+namespace bridge::testing {
+
+// Runs `body` on `io` until it and everything it started have finished (or `limit` passed,
+// which fails the test). Rethrows the body's exception.
+void RunCoroutine(boost::asio::io_context& io, std::function<boost::asio::awaitable<void>()> body,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Two connected unix-domain sockets as Conns, both on one strand of `io`.
+std::pair<util::ConnPtr, util::ConnPtr> ConnPair(boost::asio::io_context& io);
+
+// Delivers at most `max_piece` bytes per read (1, 2, 3, 1, 2, 3, ... when 3).
+util::ConnPtr Chunked(util::ConnPtr inner, std::size_t max_piece = 3);
+
+// A logger whose lines (JSON) stay in `lines`.
+struct LogCapture {
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  log::Logger logger(log::Level level = log::Level::Trace) const;
+  Context context(log::Level level = log::Level::Trace) const;
+  // Messages of the captured records, in order (the JSON "message" member, unescaped).
+  std::vector<std::string> messages() const;
+  bool Has(const std::string& message) const;
+};
+
+}  // namespace bridge::testing

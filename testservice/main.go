@@ -1,0 +1,33 @@
+// Stand-in for the Tandrel bridge service, for tests, demos and benchmarks.
+//
+//	standin codec encode|decode ...      one payload through Go's gob and JSON
+//	standin handshake -listen ADDR ...   answers Auth frames
+//	standin keepalive -listen ADDR ...   plays the service's side of a control stream
+package main
+
+import (
+	"fmt"
+	"os"
+)
+
+func main() {
+	if len(os.Args) < 2 {
+		fmt.Fprintln(os.Stderr, "usage: standin codec|handshake|keepalive|serve ...")
+		os.Exit(2)
+	}
+	var err error
+	switch os.Args[1] {
+	case "codec":
+		err = runCodec(os.Args[2:])
+	case "handshake":
+		err = runHandshake(os.Args[2:])
+	case "keepalive":
+		err = runKeepalive(os.Args[2:])
+	default:
+		err = fmt.Errorf("unknown mode %q", os.Args[1])
+	}
+	if err != nil {
+		fmt.Fprintln(os.Stderr, "standin:", err)
+		os.Exit(1)
+	}
+}
