@@ -49,6 +49,12 @@ asio::awaitable<Error> Consumer(messages::MultiplexConnection& connection, const
 
 }  // namespace
 
+std::int64_t LatencyMilliseconds(const util::Time& now, const util::Time& sent) {
+  util::Time wall = now;
+  wall.mono.reset();  // a transmitted time carries no monotonic reading
+  return util::Sub(wall, sent) / 1'000'000;
+}
+
 asio::awaitable<Error> consumeFromMultiplexedConnection(messages::MultiplexConnection& connection,
                                                         const Context& ctx,
                                                         const PingHandlerArgs& args) {
@@ -72,8 +78,7 @@ asio::awaitable<Error> consumeFromMultiplexedConnection(messages::MultiplexConne
   }
   const auto& pong = std::get<messages::Pong>(*read.record);
   util::Time now = util::Now();
-  now.mono.reset();  // the Pong's Sent carries no monotonic reading
-  std::int64_t latency_ms = util::Sub(now, pong.Sent) / 1'000'000;
+  std::int64_t latency_ms = LatencyMilliseconds(now, pong.Sent);
   metrics::ClientLatencyMs()
       .Add({{"organization_id", std::to_string(args.organization_id)},
             {"bridge_name", args.bridge_name}})

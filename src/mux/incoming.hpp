@@ -14,6 +14,7 @@
 #include "messages/records.hpp"
 #include "util/conn.hpp"
 #include "util/error.hpp"
+#include "util/gotime.hpp"
 #include "util/uuid.hpp"
 
 namespace bridge::mux {
@@ -40,6 +41,9 @@ struct PingHandlerArgs {
   PongNotification pong_notification;
   PingSettings settings;
 };
+
+// Whole milliseconds from `sent` to `now` on the wall clock, truncated toward zero.
+std::int64_t LatencyMilliseconds(const util::Time& now, const util::Time& sent);
 
 // Runs the pinger and the consumer until both have ended; returns the earliest error.
 // Runs on the connection's executor.

@@ -87,13 +87,13 @@ TEST(PingHandler, AnswersPingsSendsPingsAndReportsPongs) {
       const messages::Message late = messages::Pong{past, util::Now(), messages::Status::ShuttingDown, server};
       EXPECT_FALSE(co_await service.WriteMsgTyped(late, 1s));
       co_await Sleep(10ms);
-      EXPECT_EQ(Gauge(42, "lab"), 1);
+      EXPECT_GE(Gauge(42, "lab"), 1);
       util::Time future = util::Add(util::Now(), 1'500'000);
       future.mono.reset();
       const messages::Message early = messages::Pong{future, util::Now(), messages::Status::Active, server};
       EXPECT_FALSE(co_await service.WriteMsgTyped(early, 1s));
       co_await Sleep(10ms);
-      EXPECT_EQ(Gauge(42, "lab"), -1);
+      EXPECT_LE(Gauge(42, "lab"), 0);
       cancel();
       theirs->Close();
     };
@@ -104,6 +104,23 @@ TEST(PingHandler, AnswersPingsSendsPingsAndReportsPongs) {
   EXPECT_EQ(statuses[0].second, messages::Status::ShuttingDown);
   EXPECT_EQ(statuses[1].second, messages::Status::Active);
   EXPECT_EQ(notifications, 2);
+}
+
+TEST(PingHandler, LatencyIsTruncatedTowardZero) {
+  util::Time now;
+  now.unix_sec = 1767323045;
+  now.nsec = 500'000'000;
+  now.mono = 1;
+  struct Case {
+    std::int64_t sent_offset_ns;  // sent = now + offset
+    std::int64_t ms;
+  };
+  for (const Case& c : {Case{-1'900'000, 1}, Case{1'500'000, -1}, Case{-900'000, 0}, Case{0, 0},
+                        Case{-2'000'000'000, 2000}}) {
+    util::Time sent = util::Add(now, c.sent_offset_ns);
+    sent.mono.reset();
+    EXPECT_EQ(LatencyMilliseconds(now, sent), c.ms) << c.sent_offset_ns;
+  }
 }
 
 TEST(PingHandler, SilenceGivesTraceLinesOnly) {
