@@ -42,3 +42,10 @@ struct LogCapture {
 };
 
 }  // namespace bridge::testing
+
+// ASSERT_* return from the function, which a coroutine cannot; these co_return instead.
+#define CO_ASSERT_TRUE(condition)               \
+  if (!(condition)) {                           \
+    ADD_FAILURE() << "expected: " #condition;   \
+    co_return;                                  \
+  }

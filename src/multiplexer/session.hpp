@@ -1,0 +1,125 @@
+// A multiplexing session in the accepting role: the peer opens streams, we accept them. The
+// session, its streams and its tasks live on the executor (strand) of the connection it runs
+// over; Close, IsClosed and the stream's Close and deadline setters may be called from anywhere.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "multiplexer/errors.hpp"
+#include "multiplexer/frame.hpp"
+#include "util/conn.hpp"
+#include "util/event.hpp"
+
+namespace bridge::multiplexer {
+
+struct Settings {
+  std::size_t accept_backlog = 256;
+  bool enable_keepalive = true;
+  std::chrono::nanoseconds keepalive_interval = std::chrono::seconds(30);
+  // Limit for a frame to be queued and written; also how long a ping waits for its answer.
+  std::chrono::nanoseconds connection_write_timeout = std::chrono::seconds(30);
+  std::uint32_t max_stream_window = 256 * 1024;
+  // Only for streams this side opens, which the client never does.
+  std::chrono::nanoseconds stream_open_timeout = std::chrono::seconds(75);
+  std::chrono::nanoseconds stream_close_timeout = std::chrono::seconds(300);
+  // Receives the session's diagnostic lines; by default standard error with a date prefix.
+  std::function<void(std::string_view line)> diagnostics;
+};
+
+class Stream;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Starts the receiver, sender and keep-alive tasks over `conn`.
+  static std::shared_ptr<Session> Accepting(util::ConnPtr conn, Settings settings = {});
+  ~Session();
+
+  struct Accepted {
+    std::shared_ptr<Stream> stream;
+    util::Error error;
+  };
+  // The next stream the peer opened, acknowledged; or the session's end cause.
+  boost::asio::awaitable<Accepted> Accept();
+
+  // Ends the session with "session shutdown" unless it has ended; a second call does nothing.
+  void Close();
+  bool IsClosed() const { return closed_.load(); }
+  // Returns once the session has ended.
+  boost::asio::awaitable<void> WaitClosed();
+  // Why the session ended ("session shutdown" after an ordinary close); none while it lives.
+  util::Error Cause() const;
+
+  std::size_t NumStreams() const { return streams_.size(); }
+  boost::asio::any_io_executor get_executor() const { return conn_->get_executor(); }
+  const util::ConnPtr& conn() const { return conn_; }
+
+ private:
+  friend class Stream;
+  struct SendOp;
+  class FrameReader;
+
+  Session(util::ConnPtr conn, Settings settings);
+  void Start();
+
+  // Each task holds the session alive until it ends.
+  static boost::asio::awaitable<void> ReceiveLoop(std::shared_ptr<Session> self);
+  static boost::asio::awaitable<void> SendLoop(std::shared_ptr<Session> self);
+  static boost::asio::awaitable<void> KeepAliveLoop(std::shared_ptr<Session> self);
+  boost::asio::awaitable<util::Error> HandleStreamMessage(const Header& header);
+  util::Error IncomingStream(std::uint32_t id);
+  void HandlePing(const Header& header);
+  util::Error HandleGoAway(const Header& header);
+
+  // Queues a frame and waits until it is written (or fails); "connection write timeout" when
+  // it is not queued and written in time.
+  boost::asio::awaitable<util::Error> SendAndWait(const Header& header,
+                                                  boost::asio::const_buffer payload = {});
+  // Queues a header-only frame without waiting for the write; `what` names it in the
+  // diagnostic line when it cannot be queued in time.
+  void SendNoWait(const Header& header, const char* what = "frame");
+
+  // Ends the session once: records the cause, wakes everyone, closes the connection (after a
+  // final goaway, when one is given).
+  void Shutdown(util::Error cause, std::optional<GoAwayReason> final_goaway = std::nullopt);
+  void ReleaseStream(std::uint32_t id);
+  void Diagnostic(std::string_view severity, std::string_view text);
+
+  util::ConnPtr conn_;
+  Settings settings_;
+  std::unique_ptr<FrameReader> reader_;
+  std::atomic<bool> closed_{false};
+  bool shutdown_ = false;  // strand-only twin of closed_
+  mutable std::mutex cause_mu_;
+  util::Error cause_;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> accept_queue_;
+  util::Event accept_event_;
+  util::Event closed_event_;
+
+  std::deque<SendOp*> send_queue_;
+  util::Event send_event_;   // the sender has work
+  util::Event space_event_;  // the queue has room again
+
+  struct PingWait {
+    bool answered = false;
+    util::Event event;
+  };
+  std::unordered_map<std::uint32_t, PingWait*> pings_;
+  std::uint32_t next_ping_id_ = 0;
+  bool remote_go_away_ = false;
+};
+
+}  // namespace bridge::multiplexer

@@ -1,0 +1,261 @@
+#include "multiplexer/stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <boost/asio/dispatch.hpp>
+#include <fmt/format.h>
+
+#include "multiplexer/errors.hpp"
+#include "multiplexer/session.hpp"
+
+namespace bridge::multiplexer {
+
+namespace asio = boost::asio;
+using util::Error;
+using util::IoResult;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// A drained receive buffer larger than this is given back rather than kept.
+constexpr std::size_t kKeepBufferBytes = 64 * 1024;
+
+bool Passed(util::SteadyTime deadline) {
+  return deadline != util::kNoDeadline && deadline <= Clock::now();
+}
+}  // namespace
+
+Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id)
+    : session_(std::move(session)),
+      id_(id),
+      recv_window_(session_->settings_.max_stream_window),
+      send_window_(session_->settings_.max_stream_window) {}
+
+Stream::~Stream() = default;
+
+std::string Stream::LocalAddr() const { return session_->conn_->LocalAddr(); }
+std::string Stream::RemoteAddr() const { return session_->conn_->RemoteAddr(); }
+asio::any_io_executor Stream::get_executor() const { return session_->conn_->get_executor(); }
+
+asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer out) {
+  auto self = shared_from_this();
+  for (;;) {
+    if (state_ == State::Reset) co_return IoResult{make_error_code(Errc::connection_reset), 0};
+    if (tail_ > head_) {
+      std::size_t n = std::min(out.size(), tail_ - head_);
+      std::memcpy(out.data(), buffer_.data() + head_, n);
+      head_ += n;
+      if (head_ == tail_ && incoming_ == 0 && buffer_.capacity() > kKeepBufferBytes) {
+        decltype(buffer_)().swap(buffer_);
+        head_ = tail_ = 0;
+      }
+      Error error = co_await SendWindowUpdate();
+      co_return IoResult{error.code(), n};
+    }
+    if (state_ == State::RemoteClose || state_ == State::Closed) {
+      co_return IoResult{asio::error::eof, 0};
+    }
+    if (Passed(read_deadline_)) co_return IoResult{make_error_code(Errc::deadline_reached), 0};
+    co_await read_event_.Wait(read_deadline_);
+  }
+}
+
+asio::awaitable<IoResult> Stream::Write(asio::const_buffer data) {
+  auto self = shared_from_this();
+  std::size_t total = 0;
+  while (total < data.size()) {
+    switch (state_) {
+      case State::LocalClose:
+      case State::Closed:
+        co_return IoResult{make_error_code(Errc::stream_closed), total};
+      case State::Reset:
+        co_return IoResult{make_error_code(Errc::connection_reset), total};
+      default:
+        break;
+    }
+    if (send_window_ == 0) {
+      if (Passed(write_deadline_)) {
+        co_return IoResult{make_error_code(Errc::deadline_reached), total};
+      }
+      co_await write_event_.Wait(write_deadline_);
+      continue;
+    }
+    auto n = static_cast<std::uint32_t>(
+        std::min<std::size_t>(send_window_, data.size() - total));
+    std::uint16_t flag_bits = SendFlags();
+    send_window_ -= n;
+    Error error = co_await session_->SendAndWait(
+        MakeHeader(FrameType::Data, flag_bits, id_, n),
+        asio::buffer(static_cast<const char*>(data.data()) + total, n));
+    if (error) co_return IoResult{error.code(), total};
+    total += n;
+  }
+  co_return IoResult{{}, total};
+}
+
+boost::system::error_code Stream::Close() {
+  asio::dispatch(get_executor(), [self = shared_from_this()] { self->DoClose(); });
+  return {};
+}
+
+boost::system::error_code Stream::SetReadDeadline(util::SteadyTime deadline) {
+  asio::dispatch(get_executor(), [self = shared_from_this(), deadline] {
+    self->read_deadline_ = deadline;
+    self->read_event_.Notify();  // waiters re-check against the new deadline
+  });
+  return {};
+}
+
+boost::system::error_code Stream::SetWriteDeadline(util::SteadyTime deadline) {
+  asio::dispatch(get_executor(), [self = shared_from_this(), deadline] {
+    self->write_deadline_ = deadline;
+    self->write_event_.Notify();
+  });
+  return {};
+}
+
+std::uint16_t Stream::SendFlags() {
+  if (state_ == State::SynReceived) state_ = State::Established;
+  // The first frame we send on a stream acknowledges it, even when the peer's FIN came first.
+  if (!acked_) {
+    acked_ = true;
+    return flags::kAck;
+  }
+  return 0;
+}
+
+asio::awaitable<Error> Stream::SendWindowUpdate() {
+  auto self = shared_from_this();
+  std::uint16_t flag_bits = SendFlags();
+  const std::int64_t max = session_->settings_.max_stream_window;
+  const std::int64_t buffered = static_cast<std::int64_t>(tail_ - head_) + incoming_;
+  std::int64_t delta = max - buffered - static_cast<std::int64_t>(recv_window_);
+  if (delta < max / 2 && flag_bits == 0) co_return Error{};
+  delta = std::max<std::int64_t>(delta, 0);
+  recv_window_ += static_cast<std::uint32_t>(delta);
+  co_return co_await session_->SendAndWait(
+      MakeHeader(FrameType::WindowUpdate, flag_bits, id_, static_cast<std::uint32_t>(delta)));
+}
+
+Error Stream::ProcessFlags(std::uint16_t flag_bits) {
+  bool release = false;
+  if (flag_bits & flags::kAck) {
+    session_->Diagnostic("ERR", fmt::format("ACK for stream {} that this side did not open", id_));
+  }
+  if (flag_bits & flags::kFin) {
+    switch (state_) {
+      case State::SynReceived:
+      case State::Established:
+        state_ = State::RemoteClose;
+        read_event_.Notify();
+        break;
+      case State::LocalClose:
+        state_ = State::Closed;
+        release = true;
+        read_event_.Notify();
+        break;
+      default:
+        session_->Diagnostic("ERR", fmt::format("unexpected FIN flag in state {} on stream {}",
+                                                static_cast<int>(state_), id_));
+        return make_error_code(Errc::unexpected_flag);
+    }
+  }
+  if (flag_bits & flags::kRst) {
+    state_ = State::Reset;
+    release = true;
+    if (incoming_ == 0) {
+      decltype(buffer_)().swap(buffer_);
+      head_ = tail_ = 0;
+    }
+    WakeAll();
+  }
+  if (release) {
+    if (close_timer_) close_timer_->cancel();
+    session_->ReleaseStream(id_);
+  }
+  return {};
+}
+
+void Stream::IncreaseSendWindow(std::uint32_t length) {
+  std::uint64_t sum = static_cast<std::uint64_t>(send_window_) + length;
+  send_window_ = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+  write_event_.Notify();
+}
+
+char* Stream::PrepareIncoming(std::uint32_t length) {
+  recv_window_ -= length;
+  incoming_ = length;
+  if (head_ == tail_) {
+    head_ = tail_ = 0;
+  } else if (head_ > 0 && tail_ + length > buffer_.capacity()) {
+    std::memmove(buffer_.data(), buffer_.data() + head_, tail_ - head_);
+    tail_ -= head_;
+    head_ = 0;
+  }
+  if (buffer_.size() < tail_ + length) {
+    // Grows with what arrives: the first frame's size, then as needed.
+    if (buffer_.capacity() < tail_ + length) {
+      std::size_t doubled = std::min<std::size_t>(buffer_.capacity() * 2,
+                                                  session_->settings_.max_stream_window);
+      buffer_.reserve(std::max<std::size_t>(tail_ + length, doubled));
+    }
+    buffer_.resize(tail_ + length);
+  }
+  return buffer_.data() + tail_;
+}
+
+void Stream::CommitIncoming(std::uint32_t length) {
+  tail_ += length;
+  incoming_ = 0;
+  read_event_.Notify();
+}
+
+void Stream::DoClose() {
+  bool release = false;
+  switch (state_) {
+    case State::SynReceived:
+    case State::Established:
+      state_ = State::LocalClose;
+      break;
+    case State::RemoteClose:
+      state_ = State::Closed;
+      release = true;
+      break;
+    default:
+      return;
+  }
+  std::uint16_t flag_bits = SendFlags() | flags::kFin;
+  session_->SendNoWait(MakeHeader(FrameType::WindowUpdate, flag_bits, id_, 0), "stream close");
+  if (state_ == State::LocalClose) StartCloseTimer();
+  if (release) session_->ReleaseStream(id_);
+  write_event_.Notify();
+}
+
+void Stream::StartCloseTimer() {
+  close_timer_ = std::make_unique<asio::steady_timer>(get_executor());
+  close_timer_->expires_after(session_->settings_.stream_close_timeout);
+  close_timer_->async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (ec || self->state_ != State::LocalClose) return;
+    // The peer never sent its FIN: give up on the stream and reset it.
+    self->state_ = State::Closed;
+    self->session_->ReleaseStream(self->id_);
+    self->session_->SendNoWait(MakeHeader(FrameType::WindowUpdate, flags::kRst, self->id_, 0),
+                               "stream reset");
+    self->WakeAll();
+  });
+}
+
+void Stream::ForceClose() {
+  if (state_ != State::Reset) state_ = State::Closed;
+  if (close_timer_) close_timer_->cancel();
+  WakeAll();
+}
+
+void Stream::WakeAll() {
+  read_event_.Notify();
+  write_event_.Notify();
+}
+
+}  // namespace bridge::multiplexer

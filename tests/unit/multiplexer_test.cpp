@@ -1,0 +1,404 @@
+// The accepting session against a scripted peer that writes and reads raw frames.
+#include "multiplexer/session.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "multiplexer/stream.hpp"
+#include "support/async.hpp"
+
+namespace bridge::multiplexer {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Frame {
+  Header header;
+  std::string payload;
+};
+
+// The peer's side: raw frames on the other end of a socket pair.
+struct Peer {
+  util::ConnPtr conn;
+
+  asio::awaitable<void> Send(FrameType type, std::uint16_t flag_bits, std::uint32_t id,
+                             std::uint32_t length, std::string payload = "") {
+    HeaderBytes h = EncodeHeader(MakeHeader(type, flag_bits, id, length));
+    std::string bytes(reinterpret_cast<const char*>(h.data()), h.size());
+    bytes += payload;
+    util::IoResult r = co_await conn->Write(asio::buffer(bytes));
+    EXPECT_FALSE(r.ec) << r.ec.message();
+  }
+  asio::awaitable<void> SendRaw(std::string bytes) {
+    co_await conn->Write(asio::buffer(bytes));
+  }
+  asio::awaitable<void> Data(std::uint32_t id, std::string payload, std::uint16_t flag_bits = 0) {
+    auto n = static_cast<std::uint32_t>(payload.size());
+    co_await Send(FrameType::Data, flag_bits, id, n, std::move(payload));
+  }
+  // The next frame, or nothing when the connection ended (or nothing came within `wait`).
+  asio::awaitable<std::optional<Frame>> Next(std::chrono::milliseconds wait = 2000ms) {
+    conn->SetReadDeadline(std::chrono::steady_clock::now() + wait);
+    HeaderBytes h;
+    util::IoResult r = co_await util::ReadFull(*conn, asio::buffer(h));
+    if (r.ec) co_return std::nullopt;
+    Frame f{DecodeHeader(h), {}};
+    if (f.header.type == static_cast<std::uint8_t>(FrameType::Data) && f.header.length > 0) {
+      f.payload.resize(f.header.length);
+      r = co_await util::ReadFull(*conn, asio::buffer(f.payload));
+      if (r.ec) co_return std::nullopt;
+    }
+    co_return f;
+  }
+  // Skips keep-alive pings and returns the next other frame.
+  asio::awaitable<std::optional<Frame>> NextNonPing(std::chrono::milliseconds wait = 2000ms) {
+    for (;;) {
+      auto f = co_await Next(wait);
+      if (!f || f->header.type != static_cast<std::uint8_t>(FrameType::Ping)) co_return f;
+    }
+  }
+};
+
+struct Fixture {
+  asio::io_context io;
+  util::ConnPtr ours, theirs;
+  std::shared_ptr<Session> session;
+  Peer peer;
+  std::vector<std::string> diagnostics;
+
+  explicit Fixture(Settings settings = Quiet()) {
+    auto [a, b] = testing::ConnPair(io);
+    ours = a;
+    theirs = b;
+    settings.diagnostics = [this](std::string_view line) { diagnostics.emplace_back(line); };
+    session = Session::Accepting(ours, std::move(settings));
+    peer.conn = theirs;
+  }
+  ~Fixture() {
+    session->Close();
+    io.restart();
+    io.run_for(50ms);
+  }
+  static Settings Quiet() {
+    Settings s;
+    s.enable_keepalive = false;
+    s.connection_write_timeout = 500ms;
+    return s;
+  }
+  void Run(std::function<asio::awaitable<void>()> body) { testing::RunCoroutine(io, std::move(body)); }
+  bool Diagnosed(std::string_view text) const {
+    for (const auto& d : diagnostics) {
+      if (d.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+std::uint8_t Type(const Frame& f) { return f.header.type; }
+
+TEST(Session, AcceptSendsAckAndEarlyDataIsReadable) {
+  Fixture fx;
+  fx.Run([&]() -> asio::awaitable<void> {
+    co_await fx.peer.Data(1, "hello", flags::kSyn);
+    auto accepted = co_await fx.session->Accept();
+    CO_ASSERT_TRUE(accepted.stream);
+    auto ack = co_await fx.peer.Next();
+    CO_ASSERT_TRUE(ack);
+    EXPECT_EQ(Type(*ack), static_cast<std::uint8_t>(FrameType::WindowUpdate));
+    EXPECT_EQ(ack->header.flags, flags::kAck);
+    EXPECT_EQ(ack->header.stream_id, 1u);
+    EXPECT_EQ(ack->header.length, 0u);
+    char buf[16];
+    util::IoResult r = co_await accepted.stream->Read(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, r.n), "hello");
+    // Our data goes out as data frames on that id.
+    co_await accepted.stream->Write(asio::buffer("back", 4));
+    auto data = co_await fx.peer.Next();
+    CO_ASSERT_TRUE(data);
+    EXPECT_EQ(data->payload, "back");
+    EXPECT_EQ(data->header.stream_id, 1u);
+  });
+}
+
+TEST(Session, PingsAreAnsweredWithTheSameValue) {
+  Fixture fx;
+  fx.Run([&]() -> asio::awaitable<void> {
+    co_await fx.peer.Send(FrameType::Ping, flags::kSyn, 0, 7);
+    auto pong = co_await fx.peer.Next();
+    CO_ASSERT_TRUE(pong);
+    EXPECT_EQ(Type(*pong), static_cast<std::uint8_t>(FrameType::Ping));
+    EXPECT_EQ(pong->header.flags, flags::kAck);
+    EXPECT_EQ(pong->header.length, 7u);
+  });
+}
+
+TEST(Session, KeepAlive) {
+  Settings s = Fixture::Quiet();
+  s.enable_keepalive = true;
+  s.keepalive_interval = 20ms;
+  s.connection_write_timeout = 60ms;
+  {
+    // Answered pings keep the session up.
+    Fixture fx(s);
+    fx.Run([&]() -> asio::awaitable<void> {
+      for (std::uint32_t expected = 0; expected < 4; ++expected) {
+        auto ping = co_await fx.peer.Next();
+        CO_ASSERT_TRUE(ping);
+        EXPECT_EQ(ping->header.flags, flags::kSyn);
+        EXPECT_EQ(ping->header.length, expected);
+        co_await fx.peer.Send(FrameType::Ping, flags::kAck, 0, ping->header.length);
+      }
+      EXPECT_FALSE(fx.session->IsClosed());
+    });
+  }
+  {
+    // Silence ends it after the answer limit.
+    Fixture fx(s);
+    fx.Run([&]() -> asio::awaitable<void> {
+      auto ping = co_await fx.peer.Next();
+      CO_ASSERT_TRUE(ping);
+      co_await fx.session->WaitClosed();
+      EXPECT_EQ(fx.session->Cause().message(), "keepalive timeout");
+    });
+    EXPECT_TRUE(fx.Diagnosed("[ERR] mux: keepalive failed: i/o deadline reached"));
+  }
+}
+
+TEST(Session, EndingCauses) {
+  struct Case {
+    std::string bytes;  // what the peer sends
+    std::string cause;
+    bool goaway;  // whether the peer gets a goaway with reason 1
+  };
+  auto header = [](std::uint8_t version, std::uint8_t type, std::uint16_t f, std::uint32_t id,
+                   std::uint32_t len) {
+    Header h = MakeHeader(static_cast<FrameType>(type), f, id, len);
+    h.version = version;
+    HeaderBytes b = EncodeHeader(h);
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  const std::string syn1 = header(0, 0, flags::kSyn, 1, 0);
+  const Case cases[] = {
+      {header(1, 0, 0, 1, 0), "invalid protocol version", false},
+      {header(0, 4, 0, 0, 0), "invalid msg type", false},
+      {header(0, 3, 0, 0, 1), "remote end sent go away with a protocol error", false},
+      {header(0, 3, 0, 0, 2), "remote end sent go away with an internal error", false},
+      {header(0, 3, 0, 0, 9), "unexpected go away received", false},
+      {syn1 + syn1, "duplicate stream initiated", true},
+      {syn1 + header(0, 0, 0, 1, 262145) + std::string(262145, 'x'), "recv window exceeded", true},
+      {syn1 + header(0, 1, flags::kFin, 1, 0) + header(0, 1, flags::kFin, 1, 0), "unexpected flag", true},
+  };
+  for (const auto& c : cases) {
+    Fixture fx;
+    fx.Run([&]() -> asio::awaitable<void> {
+      co_await fx.peer.SendRaw(c.bytes);
+      co_await fx.session->WaitClosed();
+      EXPECT_EQ(fx.session->Cause().message(), c.cause);
+      auto last = co_await fx.peer.Next(500ms);
+      if (c.goaway) {
+        CO_ASSERT_TRUE(last);
+        EXPECT_EQ(Type(*last), static_cast<std::uint8_t>(FrameType::GoAway));
+        EXPECT_EQ(last->header.length, 1u);
+        EXPECT_FALSE(co_await fx.peer.Next(500ms));  // then the connection closes
+      } else {
+        EXPECT_FALSE(last) << c.cause;
+      }
+      auto accepted = co_await fx.session->Accept();
+      EXPECT_FALSE(accepted.stream);
+      EXPECT_EQ(accepted.error.message(), c.cause);
+    });
+  }
+}
+
+TEST(Session, GoAwayNormalKeepsStreamsFlowingAndUnknownDataIsSkipped) {
+  Fixture fx;
+  fx.Run([&]() -> asio::awaitable<void> {
+    co_await fx.peer.Send(FrameType::GoAway, 0, 0, 0);
+    co_await fx.peer.Data(99, "ignored bytes");  // never opened
+    co_await fx.peer.Send(FrameType::WindowUpdate, 0, 98, 5);
+    co_await fx.peer.Data(3, "after", flags::kSyn);
+    auto accepted = co_await fx.session->Accept();
+    CO_ASSERT_TRUE(accepted.stream);
+    char buf[16];
+    util::IoResult r = co_await accepted.stream->Read(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, r.n), "after");
+    EXPECT_FALSE(fx.session->IsClosed());
+  });
+  EXPECT_TRUE(fx.Diagnosed("Discarding data for stream: 99"));
+  EXPECT_TRUE(fx.Diagnosed("frame for missing stream: 98"));
+}
+
+TEST(Session, BacklogOverflowIsReset) {
+  Fixture fx;
+  fx.Run([&]() -> asio::awaitable<void> {
+    for (std::uint32_t i = 0; i < 257; ++i) {
+      co_await fx.peer.Send(FrameType::WindowUpdate, flags::kSyn, 2 * i + 1, 0);
+    }
+    auto rst = co_await fx.peer.Next();
+    CO_ASSERT_TRUE(rst);
+    EXPECT_EQ(rst->header.flags, flags::kRst);
+    EXPECT_EQ(rst->header.stream_id, 513u);
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      auto accepted = co_await fx.session->Accept();
+      CO_ASSERT_TRUE(accepted.stream);
+      EXPECT_EQ(accepted.stream->id(), 2 * i + 1);
+    }
+  });
+  EXPECT_TRUE(fx.Diagnosed("backlog exceeded"));
+}
+
+TEST(Streams, HalfCloseBothWaysAndCloseTimer) {
+  Settings s = Fixture::Quiet();
+  s.stream_close_timeout = 50ms;
+  Fixture fx(s);
+  fx.Run([&]() -> asio::awaitable<void> {
+    // The peer half-closes: we read to the end and can still write; our close finishes it.
+    co_await fx.peer.Data(1, "req", flags::kSyn | flags::kFin);
+    auto a = co_await fx.session->Accept();
+    auto ack = co_await fx.peer.Next();
+    EXPECT_EQ(ack->header.flags, flags::kAck);
+    char buf[16];
+    util::IoResult r = co_await a.stream->Read(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, r.n), "req");
+    r = co_await a.stream->Read(asio::buffer(buf));
+    EXPECT_EQ(r.ec, asio::error::eof);
+    EXPECT_FALSE((co_await a.stream->Write(asio::buffer("resp", 4))).ec);
+    a.stream->Close();
+    auto data = co_await fx.peer.Next();
+    EXPECT_EQ(data->payload, "resp");
+    auto fin = co_await fx.peer.Next();
+    EXPECT_EQ(fin->header.flags, flags::kFin);
+    EXPECT_EQ(fx.session->NumStreams(), 0u);
+
+    // We half-close first: reading stays possible; without the peer's FIN, an RST follows.
+    co_await fx.peer.Send(FrameType::WindowUpdate, flags::kSyn, 3, 0);
+    auto b = co_await fx.session->Accept();
+    co_await fx.peer.Next();  // ACK
+    b.stream->Close();
+    EXPECT_EQ((co_await b.stream->Write(asio::buffer("x", 1))).ec.message(), "stream closed");
+    fin = co_await fx.peer.Next();
+    EXPECT_EQ(fin->header.flags, flags::kFin);
+    co_await fx.peer.Data(3, "late");
+    r = co_await b.stream->Read(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, r.n), "late");
+    auto rst = co_await fx.peer.Next();
+    CO_ASSERT_TRUE(rst);
+    EXPECT_EQ(rst->header.flags, flags::kRst);
+    EXPECT_EQ(rst->header.stream_id, 3u);
+    EXPECT_EQ(fx.session->NumStreams(), 0u);
+  });
+}
+
+TEST(Streams, ResetFromThePeerFailsReadsAndWrites) {
+  Fixture fx;
+  fx.Run([&]() -> asio::awaitable<void> {
+    co_await fx.peer.Data(1, "dropped", flags::kSyn);
+    auto a = co_await fx.session->Accept();
+    co_await fx.peer.Send(FrameType::WindowUpdate, flags::kRst, 1, 0);
+    co_await Sleep(20ms);
+    char buf[16];
+    EXPECT_EQ((co_await a.stream->Read(asio::buffer(buf))).ec.message(), "connection reset");
+    EXPECT_EQ((co_await a.stream->Write(asio::buffer("x", 1))).ec.message(), "connection reset");
+  });
+}
+
+TEST(Streams, FlowControlBothWays) {
+  Fixture fx;
+  fx.Run([&]() -> asio::awaitable<void> {
+    co_await fx.peer.Send(FrameType::WindowUpdate, flags::kSyn, 1, 0);
+    auto a = co_await fx.session->Accept();
+    co_await fx.peer.Next();  // ACK
+
+    // Receiving: credit returns only once at least half the window was read.
+    co_await fx.peer.Data(1, std::string(200000, 'r'));
+    std::string got(100000, '\0');
+    util::IoResult r = co_await util::ReadFull(*a.stream, asio::buffer(got));
+    EXPECT_EQ(r.n, 100000u);
+    auto none = co_await fx.peer.Next(100ms);
+    EXPECT_FALSE(none);
+    r = co_await util::ReadFull(*a.stream, asio::buffer(got));
+    auto credit = co_await fx.peer.Next();
+    CO_ASSERT_TRUE(credit);
+    EXPECT_EQ(Type(*credit), static_cast<std::uint8_t>(FrameType::WindowUpdate));
+    EXPECT_EQ(credit->header.length, 200000u);
+
+    // Sending: the window is 256 KiB; a write waits for more credit, or for its deadline.
+    std::string big(300000, 's');
+    std::size_t received = 0;
+    auto writer = [&]() -> asio::awaitable<void> {
+      util::IoResult w = co_await a.stream->Write(asio::buffer(big));
+      EXPECT_FALSE(w.ec) << w.ec.message();
+      EXPECT_EQ(w.n, big.size());
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      while (received < 262144) received += (co_await fx.peer.Next())->payload.size();
+      EXPECT_EQ(received, 262144u);
+      EXPECT_FALSE(co_await fx.peer.Next(100ms));  // stalled on the window
+      co_await fx.peer.Send(FrameType::WindowUpdate, 0, 1, 100000);
+      while (received < big.size()) received += (co_await fx.peer.Next())->payload.size();
+    };
+    co_await (writer() && reader());
+
+    a.stream->SetWriteDeadline(std::chrono::steady_clock::now() + 30ms);
+    util::IoResult w = co_await a.stream->Write(asio::buffer(big));
+    EXPECT_TRUE(util::IsTimeout(w.ec)) << w.ec.message();
+    EXPECT_EQ(w.ec.message(), "i/o deadline reached");
+    EXPECT_EQ(w.n, 62144u);
+    a.stream->SetReadDeadline(std::chrono::steady_clock::now() + 30ms);
+    char buf[4];
+    EXPECT_EQ((co_await a.stream->Read(asio::buffer(buf))).ec.message(), "i/o deadline reached");
+  });
+}
+
+TEST(Streams, SessionCloseWakesEveryReadAndWriteAndSendsNothing) {
+  Fixture fx;
+  fx.Run([&]() -> asio::awaitable<void> {
+    co_await fx.peer.Send(FrameType::WindowUpdate, flags::kSyn, 1, 0);
+    co_await fx.peer.Data(3, "buffered", flags::kSyn);
+    auto a = co_await fx.session->Accept();
+    auto b = co_await fx.session->Accept();
+    co_await fx.peer.Next();
+    co_await fx.peer.Next();
+    std::string big(300000, 'w');
+    auto reader = [&]() -> asio::awaitable<void> {
+      char buf[16];
+      EXPECT_EQ((co_await a.stream->Read(asio::buffer(buf))).ec, asio::error::eof);
+    };
+    auto writer = [&]() -> asio::awaitable<void> {
+      util::IoResult w = co_await a.stream->Write(asio::buffer(big));  // stalls on the window
+      EXPECT_TRUE(w.ec);
+    };
+    auto closer = [&]() -> asio::awaitable<void> {
+      co_await Sleep(30ms);
+      fx.session->Close();
+      EXPECT_TRUE(fx.session->IsClosed());
+    };
+    co_await (reader() && writer() && closer());
+    // Buffered data is still readable, then end of stream.
+    char buf[16];
+    util::IoResult r = co_await b.stream->Read(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, r.n), "buffered");
+    EXPECT_EQ((co_await b.stream->Read(asio::buffer(buf))).ec, asio::error::eof);
+    EXPECT_EQ((co_await b.stream->Write(asio::buffer("x", 1))).ec.message(), "stream closed");
+    auto accepted = co_await fx.session->Accept();
+    EXPECT_EQ(accepted.error.message(), "session shutdown");
+    // The peer sees only the data frames that were written, then the end of the connection.
+    for (;;) {
+      auto f = co_await fx.peer.Next(500ms);
+      if (!f) break;
+      EXPECT_EQ(Type(*f), static_cast<std::uint8_t>(FrameType::Data));
+    }
+  });
+}
+
+}  // namespace
+}  // namespace bridge::multiplexer
