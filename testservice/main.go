@@ -3,6 +3,9 @@
 //	standin codec encode|decode ...      one payload through Go's gob and JSON
 //	standin handshake -listen ADDR ...   answers Auth frames
 //	standin keepalive -listen ADDR ...   plays the service's side of a control stream
+//	standin opener -connect ADDR ...     opens streams in scenarios against an accepting side
+//	standin bench -connect ADDR ...      throughput of benchmark streams
+//	standin accepter -listen ADDR        a Go accepting side for benchmark baselines
 package main
 
 import (
@@ -23,6 +26,12 @@ func main() {
 		err = runHandshake(os.Args[2:])
 	case "keepalive":
 		err = runKeepalive(os.Args[2:])
+	case "opener":
+		err = runOpener(os.Args[2:])
+	case "bench":
+		err = runBench(os.Args[2:])
+	case "accepter":
+		err = runAccepter(os.Args[2:])
 	default:
 		err = fmt.Errorf("unknown mode %q", os.Args[1])
 	}

@@ -177,6 +177,23 @@ std::vector<std::string> BackgroundProcess::DrainLines(std::chrono::milliseconds
   return lines;
 }
 
+int BackgroundProcess::Wait(std::chrono::milliseconds timeout) {
+  if (stopped_ || pid_ <= 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      stopped_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      if (out_fd_ >= 0) close(out_fd_);
+      out_fd_ = -1;
+      return status_;
+    }
+    usleep(10000);
+  }
+  return Stop();
+}
+
 int BackgroundProcess::Stop() {
   if (stopped_ || pid_ <= 0) return status_;
   stopped_ = true;

@@ -40,6 +40,8 @@ class BackgroundProcess {
   std::vector<std::string> DrainLines(std::chrono::milliseconds timeout);
   // Stops the process and returns its exit status (128 + signal when killed).
   int Stop();
+  // Waits up to `timeout` for the process to end by itself, then stops it.
+  int Wait(std::chrono::milliseconds timeout);
   int pid() const { return pid_; }
 
  private:
