@@ -41,6 +41,7 @@ bool QuietReadError(const boost::system::error_code& ec) {
 
 struct Session::SendOp {
   HeaderBytes header{};
+  util::SteadyTime expires = util::kNoDeadline;  // when a waiter gives up on it
   asio::const_buffer payload;
   bool owned = false;  // queued without a waiter; the sender deletes it
   bool in_flight = false;
@@ -98,7 +99,7 @@ class Session::FrameReader {
     n -= take;
   }
 
-  static constexpr std::size_t kSize = 64 * 1024;
+  static constexpr std::size_t kSize = 4 * 1024;
   util::Conn& conn_;
   std::unique_ptr<char[]> buf_{new char[kSize]};
   std::size_t start_ = 0, end_ = 0;
@@ -190,6 +191,7 @@ asio::awaitable<Error> Session::SendAndWait(const Header& header, asio::const_bu
   SendOp op;
   op.header = EncodeHeader(header);
   op.payload = payload;
+  op.expires = deadline;
   // Leaves the queue if this wait ends before the sender took the frame.
   struct Dequeue {
     std::deque<SendOp*>& queue;
@@ -202,14 +204,48 @@ asio::awaitable<Error> Session::SendAndWait(const Header& header, asio::const_bu
   } dequeue{send_queue_, op};
   send_queue_.push_back(&op);
   send_event_.Notify();
-  while (!op.done) {
-    bool woken = co_await op.done_event.Wait(op.in_flight ? util::kNoDeadline : deadline);
-    if (!woken && !op.done && !op.in_flight) {
-      space_event_.Notify();
-      co_return Error(make_error_code(Errc::connection_write_timeout));
-    }
-  }
+  ArmSendWatchdog(deadline);
+  while (!op.done) co_await op.done_event.Wait();
   co_return op.result;
+}
+
+void Session::ArmSendWatchdog(util::SteadyTime at) {
+  // One timer for the whole queue, armed lazily: frames are normally written long before it.
+  if (watchdog_at_ != util::kNoDeadline && watchdog_at_ <= at) return;
+  if (!send_watchdog_) send_watchdog_ = std::make_unique<asio::steady_timer>(conn_->get_executor());
+  watchdog_at_ = at;
+  send_watchdog_->expires_at(at);
+  std::weak_ptr<Session> weak = shared_from_this();
+  send_watchdog_->async_wait([weak, generation = ++watchdog_generation_](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!self || generation != self->watchdog_generation_) return;
+    self->watchdog_at_ = util::kNoDeadline;
+    if (ec || self->shutdown_) return;
+    self->ExpireQueuedFrames();
+  });
+}
+
+void Session::ExpireQueuedFrames() {
+  const auto now = Clock::now();
+  util::SteadyTime next = util::kNoDeadline;
+  for (auto it = send_queue_.begin(); it != send_queue_.end();) {
+    SendOp* op = *it;
+    if (op->in_flight || op->owned) {
+      ++it;
+      continue;
+    }
+    if (op->expires <= now) {
+      it = send_queue_.erase(it);
+      op->done = true;
+      op->result = make_error_code(Errc::connection_write_timeout);
+      op->done_event.Notify();
+      continue;
+    }
+    if (next == util::kNoDeadline || op->expires < next) next = op->expires;
+    ++it;
+  }
+  space_event_.Notify();
+  if (next != util::kNoDeadline) ArmSendWatchdog(next);
 }
 
 void Session::SendNoWait(const Header& header, const char* what) {
@@ -252,7 +288,8 @@ asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
     op->in_flight = true;
     // Bounds each frame's write; a connection that takes no bytes for this long is dead.
     (void)self->conn_->SetWriteDeadline(Clock::now() + self->settings_.connection_write_timeout);
-    util::IoResult r = co_await self->conn_->Write(asio::buffer(op->header));
+    util::IoResult r = op->payload.size() > 0 ? co_await self->conn_->WriteMore(asio::buffer(op->header))
+                                              : co_await self->conn_->Write(asio::buffer(op->header));
     if (!r.ec && op->payload.size() > 0) r = co_await self->conn_->Write(op->payload);
     self->send_queue_.pop_front();
     self->space_event_.Notify();

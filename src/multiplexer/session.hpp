@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "multiplexer/errors.hpp"
 #include "multiplexer/frame.hpp"
@@ -86,6 +87,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // it is not queued and written in time.
   boost::asio::awaitable<util::Error> SendAndWait(const Header& header,
                                                   boost::asio::const_buffer payload = {});
+  void ArmSendWatchdog(util::SteadyTime at);
+  // Fails waiting frames that were not written in time.
+  void ExpireQueuedFrames();
   // Queues a header-only frame without waiting for the write; `what` names it in the
   // diagnostic line when it cannot be queued in time.
   void SendNoWait(const Header& header, const char* what = "frame");
@@ -110,6 +114,9 @@ class Session : public std::enable_shared_from_this<Session> {
   util::Event closed_event_;
 
   std::deque<SendOp*> send_queue_;
+  std::unique_ptr<boost::asio::steady_timer> send_watchdog_;
+  util::SteadyTime watchdog_at_ = util::kNoDeadline;
+  std::uint64_t watchdog_generation_ = 0;
   util::Event send_event_;   // the sender has work
   util::Event space_event_;  // the queue has room again
 

@@ -50,6 +50,7 @@ asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer out) {
         decltype(buffer_)().swap(buffer_);
         head_ = tail_ = 0;
       }
+      if (!WindowUpdateDue()) co_return IoResult{{}, n};
       Error error = co_await SendWindowUpdate();
       co_return IoResult{error.code(), n};
     }
@@ -123,6 +124,13 @@ std::uint16_t Stream::SendFlags() {
     return flags::kAck;
   }
   return 0;
+}
+
+bool Stream::WindowUpdateDue() const {
+  if (!acked_) return true;
+  const std::int64_t max = session_->settings_.max_stream_window;
+  const std::int64_t buffered = static_cast<std::int64_t>(tail_ - head_) + incoming_;
+  return max - buffered - static_cast<std::int64_t>(recv_window_) >= max / 2;
 }
 
 asio::awaitable<Error> Stream::SendWindowUpdate() {

@@ -82,6 +82,7 @@ struct UninitializedAllocator : std::allocator<T> {
   void CommitIncoming(std::uint32_t length);
   // After a read: grants the peer more window when worth it (or when flags are due).
   boost::asio::awaitable<util::Error> SendWindowUpdate();
+  bool WindowUpdateDue() const;
   std::uint16_t SendFlags();
   void DoClose();
   void ForceClose();

@@ -37,6 +37,11 @@ class Conn {
   virtual boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer) = 0;
   // Writes every byte, or fails with the count written so far.
   virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) = 0;
+  // A write that says more data follows at once (a frame header before its payload), so that a
+  // transport may send both in one segment. The same as Write where the transport cannot.
+  virtual boost::asio::awaitable<IoResult> WriteMore(boost::asio::const_buffer buffer) {
+    co_return co_await Write(buffer);
+  }
 
   // Closes both directions; pending and later operations fail. A second call returns
   // ConnErrc::closed.

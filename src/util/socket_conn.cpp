@@ -1,6 +1,7 @@
 #include "util/socket_conn.hpp"
 
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <type_traits>
@@ -27,16 +28,18 @@ using tls_stream = asio::ssl::stream<tcp::socket>;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-// The deadline machinery of one direction: a timer that, when the deadline passes while an
-// operation is pending, cancels that operation through its cancellation slot.
+// The deadline machinery of one direction. The timer is armed lazily and left running between
+// operations, so that renewing a deadline before every write (as the multiplexer does) costs no
+// timer operation; when it fires it re-checks the current deadline.
 struct Direction {
   explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
   asio::steady_timer timer;
   SteadyTime deadline = kNoDeadline;
+  SteadyTime armed_at = kNoDeadline;  // what the timer waits for; kNoDeadline when idle
+  std::uint64_t arm_generation = 0;
   asio::cancellation_signal signal;
   bool pending = false;
   bool timed_out = false;
-  std::uint64_t generation = 0;
 
   bool Expired() const {
     return deadline != kNoDeadline && deadline <= std::chrono::steady_clock::now();
@@ -78,6 +81,29 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
     auto [ec, n] = co_await asio::async_write(
         stream_, buffer, asio::bind_cancellation_slot(write_.signal.slot(), kUseTuple));
     co_return IoResult{End(write_, ec), n};
+  }
+
+  asio::awaitable<IoResult> WriteMore(asio::const_buffer buffer) override {
+    if constexpr (kTls) {
+      co_return co_await Write(buffer);
+    } else {
+      if (closed_) co_return IoResult{ConnErrc::closed, 0};
+      if (write_.Expired()) co_return IoResult{ConnErrc::timeout, 0};
+      Begin(write_);
+      std::size_t total = 0;
+      error_code ec;
+      while (total < buffer.size()) {
+        // MSG_MORE: the kernel holds these bytes back for the write that follows.
+        auto [e, n] = co_await stream_.async_send(
+            buffer + total, MSG_MORE, asio::bind_cancellation_slot(write_.signal.slot(), kUseTuple));
+        total += n;
+        if (e) {
+          ec = e;
+          break;
+        }
+      }
+      co_return IoResult{End(write_, ec), total};
+    }
   }
 
   error_code Close() override {
@@ -129,12 +155,7 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
     asio::dispatch(stream_.get_executor(), [self = this->shared_from_this(), member, deadline] {
       Direction& d = (*self).*member;
       d.deadline = deadline;
-      if (!d.pending) return;
-      if (deadline == kNoDeadline) {
-        d.timer.cancel();
-      } else {
-        self->Arm(d);
-      }
+      if (d.pending && deadline != kNoDeadline) self->EnsureArmed(d);
     });
     return {};
   }
@@ -142,22 +163,31 @@ class StreamConn : public Conn, public std::enable_shared_from_this<StreamConn<S
   void Begin(Direction& d) {
     d.pending = true;
     d.timed_out = false;
-    ++d.generation;
-    if (d.deadline != kNoDeadline) Arm(d);
+    if (d.deadline != kNoDeadline) EnsureArmed(d);
   }
 
-  void Arm(Direction& d) {
+  // Makes sure the timer wakes up no later than the deadline.
+  void EnsureArmed(Direction& d) {
+    if (d.armed_at != kNoDeadline && d.armed_at <= d.deadline) return;
+    d.armed_at = d.deadline;
     d.timer.expires_at(d.deadline);
-    d.timer.async_wait([self = this->shared_from_this(), &d, gen = d.generation](error_code ec) {
-      if (ec || !d.pending || d.generation != gen || d.timed_out) return;
-      d.timed_out = true;
-      d.signal.emit(asio::cancellation_type::terminal);
+    std::weak_ptr<StreamConn> weak = this->shared_from_this();
+    d.timer.async_wait([weak, &d, generation = ++d.arm_generation](error_code ec) {
+      auto self = weak.lock();
+      if (!self || generation != d.arm_generation) return;
+      d.armed_at = kNoDeadline;
+      if (ec || !d.pending || d.deadline == kNoDeadline || d.timed_out) return;
+      if (d.Expired()) {
+        d.timed_out = true;
+        d.signal.emit(asio::cancellation_type::terminal);
+      } else {
+        self->EnsureArmed(d);
+      }
     });
   }
 
   error_code End(Direction& d, error_code ec) {
     d.pending = false;
-    d.timer.cancel();
     if (ec == asio::error::operation_aborted) {
       if (d.timed_out) return ConnErrc::timeout;
       if (closed_) return ConnErrc::closed;
