@@ -489,6 +489,7 @@ void Session::Shutdown(Error cause, std::optional<GoAwayReason> final_goaway) {
   }
   closed_.store(true);
   closed_event_.Notify();
+  if (send_watchdog_) send_watchdog_->cancel();
 
   auto streams = std::move(streams_);
   streams_.clear();
