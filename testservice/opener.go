@@ -206,7 +206,9 @@ func runOpener(args []string) error {
 	}
 	line, _ := json.Marshal(map[string]interface{}{"scenario": *scenario, "ok": true, "streams": *streams})
 	fmt.Println(string(line))
-	// Closing the session lets the accepting side see the end.
+	// Give the accepting side time to read what is still on its way before the connection
+	// closes; a process that exits with unread data resets the connection.
+	time.Sleep(300 * time.Millisecond)
 	return nil
 }
 

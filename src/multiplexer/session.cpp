@@ -288,8 +288,12 @@ asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
     op->in_flight = true;
     // Bounds each frame's write; a connection that takes no bytes for this long is dead.
     (void)self->conn_->SetWriteDeadline(Clock::now() + self->settings_.connection_write_timeout);
-    util::IoResult r = op->payload.size() > 0 ? co_await self->conn_->WriteMore(asio::buffer(op->header))
-                                              : co_await self->conn_->Write(asio::buffer(op->header));
+    util::IoResult r;
+    if (op->payload.size() > 0) {
+      r = co_await self->conn_->WriteMore(asio::buffer(op->header));
+    } else {
+      r = co_await self->conn_->Write(asio::buffer(op->header));
+    }
     if (!r.ec && op->payload.size() > 0) r = co_await self->conn_->Write(op->payload);
     self->send_queue_.pop_front();
     self->space_event_.Notify();

@@ -14,10 +14,11 @@ using testing::RunProcess;
 const std::string kBinary = BRIDGE_CLIENT_BINARY;
 const std::map<std::string, std::string> kNoColor = {{"NO_COLOR", "1"}};
 
-// The version line, always JSON and always first.
+// The dialer registration and the version line, always JSON and always first.
 void ExpectVersionLineFirst(const std::string& err) {
   static const std::regex version(
-      R"(^\{"level":"info","time":"[0-9T:+Z-]+","message":"Tandrel Bridge version: [0-9]+_[^_"]+_[^"]+"\}
+      R"(^\{"level":"info","time":"[0-9T:+Z-]+","message":"Registering HTTP proxy dialer"\}
+\{"level":"info","time":"[0-9T:+Z-]+","message":"Tandrel Bridge version: [0-9]+_[^_"]+_[^"]+"\}
 )");
   EXPECT_TRUE(std::regex_search(err, version)) << err;
 }

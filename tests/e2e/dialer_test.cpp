@@ -1,0 +1,376 @@
+// The outbound dialers against real proxies (microsocks, tinyproxy) and scripted fake ones.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "log/detached.hpp"
+#include "proxyserver/http_proxy_dialer.hpp"
+#include "support/async.hpp"
+#include "support/process.hpp"
+#include "util/dialer.hpp"
+#include "util/socket_conn.hpp"
+
+namespace bridge {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool WaitForPort(int port) {
+  for (int i = 0; i < 200; ++i) {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// A scripted server: for each accepted connection, `script` runs with the raw socket.
+using Script = std::function<asio::awaitable<void>(tcp::socket&)>;
+
+struct Server {
+  asio::io_context& io;
+  tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  Server(asio::io_context& context, Script script) : io(context) {
+    asio::co_spawn(io, [this, script]() -> asio::awaitable<void> {
+      for (;;) {
+        tcp::socket socket(io);
+        auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        asio::co_spawn(io, [script, s = std::make_shared<tcp::socket>(std::move(socket))]() -> asio::awaitable<void> {
+          co_await script(*s);
+        }, log::Detached{"test server connection"});
+      }
+    }, log::Detached{"test server"});
+  }
+  ~Server() { acceptor.close(); }
+  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+};
+
+asio::awaitable<std::string> ReadN(tcp::socket& s, std::size_t n) {
+  std::string data(n, '\0');
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  data.resize(got);
+  co_return data;
+}
+
+asio::awaitable<void> WriteAll(tcp::socket& s, std::string data) {
+  co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+}
+
+Script Echo() {
+  return [](tcp::socket& s) -> asio::awaitable<void> {
+    char buf[4096];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+    }
+  };
+}
+
+// Dials and, on success, checks that bytes go through the tunnel both ways.
+struct Outcome {
+  util::Error error;
+  std::string echoed;
+};
+Outcome DialAndEcho(asio::io_context& io, const std::string& address, const std::string& proxy,
+                    std::shared_ptr<util::Dialer> dialer = nullptr) {
+  Outcome out;
+  testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
+    auto strand = asio::make_strand(io);
+    util::DialResult r;
+    if (dialer) {
+      r = co_await dialer->Dial(strand, "tcp", address);
+    } else {
+      r = co_await util::DialWithProxy(strand, address, proxy);
+    }
+    out.error = r.error;
+    if (!r.conn) co_return;
+    co_await r.conn->Write(asio::buffer("ping", 4));
+    char buf[4];
+    util::IoResult got = co_await util::ReadFull(*r.conn, asio::buffer(buf));
+    out.echoed.assign(buf, got.n);
+    r.conn->Close();
+  });
+  return out;
+}
+
+class Dialers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { proxyserver::RegisterHttpProxyDialer(); }
+  asio::io_context io;
+};
+
+TEST_F(Dialers, DirectAndRefusedWording) {
+  Server echo(io, Echo());
+  Outcome ok = DialAndEcho(io, echo.address(), "");
+  EXPECT_FALSE(ok.error) << ok.error.message();
+  EXPECT_EQ(ok.echoed, "ping");
+
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  for (const std::string& proxy : {std::string(), "socks5://" + closed, "http://" + closed}) {
+    Outcome refused = DialAndEcho(io, proxy.empty() ? closed : echo.address(), proxy);
+    EXPECT_NE(refused.error.message().find("connect: connection refused"), std::string::npos)
+        << proxy << ": " << refused.error.message();
+  }
+  Outcome two = DialAndEcho(io, "a:1;b:2", "");
+  EXPECT_EQ(two.error.message(), "dial tcp: address a:1;b:2: too many colons in address");
+}
+
+TEST_F(Dialers, RealSocks5ProxyWithAndWithoutPassword) {
+  Server echo(io, Echo());
+  int open_port = FreePort();
+  testing::BackgroundProcess open("/usr/bin/microsocks", {"-i", "127.0.0.1", "-p", std::to_string(open_port)});
+  int auth_port = FreePort();
+  testing::BackgroundProcess locked("/usr/bin/microsocks", {"-i", "127.0.0.1", "-p", std::to_string(auth_port),
+                                                            "-u", "user", "-P", "secret"});
+  ASSERT_TRUE(WaitForPort(open_port));
+  ASSERT_TRUE(WaitForPort(auth_port));
+  const std::string echo_port = echo.address().substr(10);
+  struct Case {
+    std::string proxy;
+    std::string target;
+    std::string error;  // empty: works
+  };
+  const Case cases[] = {
+      {"socks5://127.0.0.1:" + std::to_string(open_port), echo.address(), ""},
+      {"SOCKS5H://127.0.0.1:" + std::to_string(open_port), "localhost:" + echo_port, ""},
+      {"socks5://user:secret@127.0.0.1:" + std::to_string(auth_port), echo.address(), ""},
+      {"socks5://user:wrong@127.0.0.1:" + std::to_string(auth_port), echo.address(),
+       "username/password authentication failed"},
+      {"socks5://127.0.0.1:" + std::to_string(auth_port), echo.address(), "no acceptable authentication methods"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = DialAndEcho(io, c.target, c.proxy);
+    if (c.error.empty()) {
+      EXPECT_FALSE(o.error) << c.proxy << ": " << o.error.message();
+      EXPECT_EQ(o.echoed, "ping") << c.proxy;
+    } else {
+      EXPECT_NE(o.error.message().find(c.error), std::string::npos) << c.proxy << ": " << o.error.message();
+    }
+  }
+}
+
+TEST_F(Dialers, RealHttpConnectProxy) {
+  Server echo(io, Echo());
+  int port = FreePort();
+  auto dir = std::filesystem::temp_directory_path() / ("tinyproxy-" + std::to_string(port));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\n"
+                                        << "Allow 127.0.0.1\nMaxClients 20\nLogLevel Critical\n"
+                                        << "User root\nGroup root\n";
+  testing::BackgroundProcess proxy("/usr/bin/tinyproxy", {"-d", "-c", (dir / "tinyproxy.conf").string()});
+  ASSERT_TRUE(WaitForPort(port));
+  Outcome o = DialAndEcho(io, echo.address(), "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_FALSE(o.error) << o.error.message();
+  EXPECT_EQ(o.echoed, "ping");
+  std::filesystem::remove_all(dir);
+}
+
+// A fake SOCKS5 proxy that checks the request bytes and answers as told.
+Script FakeSocks(std::string selection, std::string auth_reply, std::string connect_reply,
+                 std::string* seen_request = nullptr, bool* closed_by_client = nullptr,
+                 bool hang_up_after_reply = false) {
+  return [=](tcp::socket& s) -> asio::awaitable<void> {
+    std::string greeting = co_await ReadN(s, 2);
+    co_await ReadN(s, static_cast<unsigned char>(greeting[1]));
+    co_await WriteAll(s, selection);
+    if (!auth_reply.empty()) {
+      std::string head = co_await ReadN(s, 2);
+      co_await ReadN(s, static_cast<unsigned char>(head[1]));
+      std::string plen = co_await ReadN(s, 1);
+      co_await ReadN(s, static_cast<unsigned char>(plen[0]));
+      co_await WriteAll(s, auth_reply);
+    }
+    if (!connect_reply.empty()) {
+      std::string request = co_await ReadN(s, 5);
+      if (request.size() == 5) {
+        std::size_t rest = request[3] == 1 ? 5 : request[3] == 4 ? 17 : static_cast<unsigned char>(request[4]) + 2;
+        request += co_await ReadN(s, rest);
+      }
+      if (seen_request) *seen_request = request;
+      co_await WriteAll(s, connect_reply);
+      if (hang_up_after_reply) co_return;
+    }
+    // Then echo, or notice the client giving up.
+    char buf[64];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (closed_by_client) *closed_by_client = true;
+        co_return;
+      }
+      co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+    }
+  };
+}
+
+TEST_F(Dialers, ScriptedSocks5Answers) {
+  const std::string ok(2, '\0');
+  const std::string v4reply("\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", 10);
+  const std::string v6reply = std::string("\x05\x00\x00\x04", 4) + std::string(16, '\0') + std::string("\x04\x38", 2);
+  const std::string name_reply = std::string("\x05\x00\x00\x03\x04host", 9) + std::string("\x04\x38", 2);
+  struct Case {
+    std::string name;
+    std::string selection, auth, reply;
+    std::string proxy_userinfo;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bound IPv4", "\x05" + std::string(1, '\0'), "", v4reply, "", ""},
+      {"bound IPv6", "\x05" + std::string(1, '\0'), "", v6reply, "", ""},
+      {"bound name", "\x05" + std::string(1, '\0'), "", name_reply, "", ""},
+      {"credentials but no sub-negotiation", "\x05" + std::string(1, '\0'), "", v4reply, "u:p@", ""},
+      {"version 4", "\x04" + std::string(1, '\0'), "", "", "", "unexpected protocol version 4"},
+      {"method FF", "\x05\xff", "", "", "", "no acceptable authentication methods"},
+      {"sub-negotiation refused", "\x05\x02", "\x01\x01", "", "u:p@", "username/password authentication failed"},
+      {"reply code 5", "\x05" + std::string(1, '\0'), "", std::string("\x05\x05\x00\x01", 4) + std::string(6, '\0'), "",
+       "connect request rejected: connection refused (reply code 5)"},
+      {"reply ends early", "\x05" + std::string(1, '\0'), "", std::string("\x05\x00\x00\x01\x7f", 5), "", "read connect reply"},
+  };
+  for (const auto& c : cases) {
+    std::string request;
+    bool closed = false;
+    {
+      // For "reply ends early" the fake hangs up in the middle of its reply.
+      Server fake(io, FakeSocks(c.selection, c.auth, c.reply, &request, &closed,
+                                c.name == "reply ends early"));
+      Outcome o = DialAndEcho(io, "app.internal:8080", "socks5://" + c.proxy_userinfo + fake.address());
+      if (c.error.empty()) {
+        EXPECT_FALSE(o.error) << c.name << ": " << o.error.message();
+        EXPECT_EQ(o.echoed, "ping") << c.name;
+        // Names go to the proxy as names, never resolved here.
+        EXPECT_EQ(request, std::string("\x05\x01\x00\x03\x0c", 5) + "app.internal" + std::string("\x1f\x90", 2)) << c.name;
+      } else {
+        EXPECT_NE(o.error.message().find(c.error), std::string::npos) << c.name << ": " << o.error.message();
+        EXPECT_EQ(o.error.message().find("connect: connection refused"), std::string::npos) << c.name;
+        EXPECT_EQ(o.error.message().rfind("socks connect tcp 127.0.0.1:", 0), 0u) << o.error.message();
+        if (c.name != "reply ends early") {
+          io.restart();
+          io.run_for(50ms);
+          EXPECT_TRUE(closed) << c.name << ": the proxy connection stays open after a failure";
+        }
+      }
+    }
+  }
+}
+
+TEST_F(Dialers, ScriptedConnectAnswers) {
+  struct Case {
+    std::string answer;
+    std::string error;
+    std::string first_read;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 201 Created\r\n\r\n", "server returned bad status: 201 Created", ""},
+      {"HTTP/1.1 204 No Content\r\n\r\n", "server returned bad status: 204 No Content", ""},
+      {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", "server returned bad status: 407 Proxy Authentication Required", ""},
+      {"HTTP/1.1 200 Connection established\r\nX: y\r\n\r\nEARLY", "", "EARLY"},
+  };
+  for (const auto& c : cases) {
+    std::string request;
+    Server fake(io, [&](tcp::socket& s) -> asio::awaitable<void> {
+      std::string head;
+      char ch;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto [ec, n] = co_await s.async_read_some(asio::buffer(&ch, 1), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        head.push_back(ch);
+      }
+      request = head;
+      co_await WriteAll(s, c.answer);
+      char buf[64];
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      (void)n;
+    });
+    std::string first;
+    util::Error error;
+    testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
+      util::DialResult r = co_await util::DialWithProxy(asio::make_strand(io), "app.internal:443", "http://" + fake.address());
+      error = r.error;
+      if (!r.conn) co_return;
+      char buf[16];
+      util::IoResult got = co_await r.conn->Read(asio::buffer(buf));
+      first.assign(buf, got.n);
+      r.conn->Close();
+    });
+    EXPECT_EQ(error.failed() ? error.message() : "", c.error);
+    EXPECT_EQ(first, c.first_read);
+    EXPECT_EQ(request, "CONNECT app.internal:443 HTTP/1.1\r\nHost: app.internal:443\r\nUser-Agent: tandrel-bridge\r\n\r\n");
+  }
+}
+
+TEST_F(Dialers, SilentConnectProxyTimesOut) {
+  Server silent(io, [](tcp::socket& s) -> asio::awaitable<void> {
+    char buf[512];
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  });
+  util::ProxyUrl url = util::ParseProxyUrl("http://" + silent.address()).url;
+  auto dialer = std::make_shared<proxyserver::httpProxyDialer>(
+      url, std::make_shared<util::DirectDialer>(), proxyserver::HttpProxyDialerSettings{1s, 100ms});
+  Outcome o = DialAndEcho(io, "app.internal:443", "", dialer);
+  EXPECT_TRUE(util::IsTimeout(o.error)) << o.error.message();
+}
+
+TEST_F(Dialers, BadProxyUrlsAndAddresses) {
+  Server echo(io, Echo());
+  struct Case {
+    std::string address, proxy, error;
+  };
+  const Case cases[] = {
+      {echo.address(), "https://127.0.0.1:1", "proxy: unknown scheme: https"},
+      {echo.address(), "ftp://x", "proxy: unknown scheme: ftp"},
+      {echo.address(), "::not a url", "parse \"::not a url\": invalid URL"},
+      {echo.address(), "http://127.0.0.1", "missing port in address"},
+      {echo.address(), "socks5://127.0.0.1", "127.0.0.1:1080"},
+      {"no-port", "socks5://127.0.0.1:1", "connect: connection refused"},
+      {echo.address(), "socks5://" + std::string(300, 'u') + ":p@127.0.0.1:1", "connect: connection refused"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = DialAndEcho(io, c.address, c.proxy);
+    EXPECT_NE(o.error.message().find(c.error), std::string::npos) << c.proxy << ": " << o.error.message();
+  }
+  // Over-long fields fail before they are sent.
+  Server fake(io, FakeSocks("\x05\x02", "\x01\x00", std::string("\x05\x00\x00\x01", 4) + std::string(6, '\0')));
+  Outcome long_user = DialAndEcho(io, echo.address(), "socks5://" + std::string(300, 'u') + ":p@" + fake.address());
+  EXPECT_NE(long_user.error.message().find("invalid username/password"), std::string::npos) << long_user.error.message();
+  Outcome long_host = DialAndEcho(io, std::string(300, 'h') + ":80", "socks5://" + fake.address());
+  EXPECT_NE(long_host.error.message().find("FQDN too long"), std::string::npos) << long_host.error.message();
+}
+
+}  // namespace
+}  // namespace bridge
