@@ -108,18 +108,22 @@ asio::awaitable<util::DialResult> httpProxyDialer::Dial(asio::any_io_executor ex
                                                         std::string address) {
   util::DialResult proxy = co_await dialer_->Dial(executor, network, url_.host_and_port);
   if (proxy.error) co_return proxy;
-  util::ConnPtr conn = proxy.conn;
+  co_return co_await ConnectThrough(proxy.conn, std::move(address), settings_);
+}
+
+asio::awaitable<util::DialResult> ConnectThrough(util::ConnPtr conn, std::string address,
+                                                 HttpProxyDialerSettings settings) {
   auto fail = [&](Error e) {
     conn->Close();
     return util::DialResult{nullptr, std::move(e)};
   };
   using Clock = std::chrono::steady_clock;
-  conn->SetWriteDeadline(Clock::now() + settings_.write_timeout);
+  conn->SetWriteDeadline(Clock::now() + settings.write_timeout);
   ConnectRequest request = BuildConnectRequest(address);
   if (request.error) co_return fail(request.error);
   util::IoResult w = co_await conn->Write(asio::buffer(request.bytes));
   if (w.ec) co_return fail(Error(w.ec));
-  conn->SetReadDeadline(Clock::now() + settings_.read_timeout);
+  conn->SetReadDeadline(Clock::now() + settings.read_timeout);
   std::string data;
   char buf[4096];
   ConnectResponse response;

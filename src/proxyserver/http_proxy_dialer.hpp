@@ -51,6 +51,11 @@ struct ConnectResponse {
 inline constexpr std::size_t kMaxResponseHead = 64 * 1024;
 ConnectResponse ParseConnectResponse(std::string_view data);
 
+// Asks the proxy at the other end of `conn` for a tunnel to `address`; on success the tunnel
+// (with any bytes that came with the answer) is returned, otherwise `conn` is closed.
+boost::asio::awaitable<util::DialResult> ConnectThrough(util::ConnPtr conn, std::string address,
+                                                        HttpProxyDialerSettings settings = {});
+
 // Adds the "http" scheme to the dialer table and logs "Registering HTTP proxy dialer".
 void RegisterHttpProxyDialer();
 

@@ -1,0 +1,129 @@
+#include "proxyserver/transport.hpp"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "proxyserver/http_proxy_dialer.hpp"
+#include "util/hostport.hpp"
+#include "util/tls_conn.hpp"
+
+namespace bridge::proxyserver {
+
+namespace asio = boost::asio;
+
+std::string Route::Key() const {
+  std::string key = scheme + "://" + util::JoinHostPort(host, port);
+  if (proxy) key += " via " + proxy->host_and_port;
+  return key;
+}
+
+Transport::Transport(DialHook dial, std::shared_ptr<asio::ssl::context> tls,
+                     TransportSettings settings)
+    : dial_(std::move(dial)), tls_(std::move(tls)), settings_(settings) {}
+
+Transport::~Transport() = default;
+
+asio::awaitable<util::DialResult> Transport::Open(asio::any_io_executor executor, const Route& route) {
+  const std::string origin = util::JoinHostPort(route.host, route.port);
+  util::DialResult dialed;
+  if (route.proxy) {
+    // The proxy's own address; an http proxy without a port is reached on port 80.
+    std::string port = route.proxy->port.empty() ? "80" : route.proxy->port;
+    dialed = co_await dial_(executor, "tcp", util::JoinHostPort(route.proxy->host, port));
+    if (dialed.error) co_return dialed;
+    if (route.scheme == "https") {
+      dialed = co_await ConnectThrough(dialed.conn, origin);
+      if (dialed.error) co_return dialed;
+    }
+  } else {
+    dialed = co_await dial_(executor, "tcp", origin);
+    if (dialed.error) co_return dialed;
+  }
+  if (route.scheme == "https") {
+    util::TlsResult tls = co_await util::TlsClientOverConn(dialed.conn, tls_, route.host);
+    co_return util::DialResult{tls.conn, tls.error};
+  }
+  co_return dialed;
+}
+
+asio::awaitable<Transport::Acquired> Transport::Acquire(asio::any_io_executor executor,
+                                                        const Route& route, bool fresh) {
+  const std::string key = route.Key();
+  for (;;) {
+    bool wait = false;
+    {
+      std::lock_guard lock(mu_);
+      HostPool& pool = pools_[key];
+      const auto now = std::chrono::steady_clock::now();
+      while (!fresh && !pool.idle.empty()) {
+        std::unique_ptr<Lease> lease = std::move(pool.idle.back());
+        pool.idle.pop_back();
+        if (now - lease->idle_since < settings_.idle_timeout) {
+          lease->reused = true;
+          co_return Acquired{std::move(lease), {}};
+        }
+        lease->conn->Close();
+        --pool.total;
+      }
+      if (fresh && !pool.idle.empty()) {
+        // Make room by dropping an idle connection rather than waiting.
+        pool.idle.front()->conn->Close();
+        pool.idle.pop_front();
+        --pool.total;
+      }
+      if (pool.total < settings_.max_conns_per_host) {
+        ++pool.total;
+      } else {
+        wait = true;
+      }
+    }
+    if (wait) {
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this, &key](auto handler) {
+            std::lock_guard lock(mu_);
+            asio::any_io_executor ex = asio::get_associated_executor(handler);
+            pools_[key].waiters.push_back(Waiter{ex, std::move(handler)});
+          },
+          asio::use_awaitable);
+      continue;
+    }
+    util::DialResult opened = co_await Open(executor, route);
+    if (opened.error) {
+      std::lock_guard lock(mu_);
+      HostPool& pool = pools_[key];
+      --pool.total;
+      WakeOne(pool);
+      co_return Acquired{nullptr, opened.error};
+    }
+    auto lease = std::make_unique<Lease>();
+    lease->conn = opened.conn;
+    lease->key = key;
+    co_return Acquired{std::move(lease), {}};
+  }
+}
+
+void Transport::Release(std::unique_ptr<Lease> lease, bool reusable) {
+  if (!lease) return;
+  std::lock_guard lock(mu_);
+  HostPool& pool = pools_[lease->key];
+  if (reusable && pool.idle.size() < settings_.max_idle_per_host) {
+    lease->idle_since = std::chrono::steady_clock::now();
+    lease->buffer.consume(lease->buffer.size());
+    pool.idle.push_back(std::move(lease));
+  } else {
+    lease->conn->Close();
+    --pool.total;
+  }
+  WakeOne(pool);
+}
+
+void Transport::WakeOne(HostPool& pool) {
+  if (pool.waiters.empty()) return;
+  Waiter w = std::move(pool.waiters.front());
+  pool.waiters.pop_front();
+  asio::post(w.executor, std::move(w.handler));
+}
+
+}  // namespace bridge::proxyserver

@@ -1,0 +1,87 @@
+// The HTTP client transport of the local proxy: upstream connections per destination (directly
+// or through the application proxy, TLS for https), at most 200 per host, reused when idle.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "util/dialer.hpp"
+
+namespace bridge::proxyserver {
+
+struct TransportSettings {
+  std::size_t max_conns_per_host = 200;
+  std::size_t max_idle_per_host = 16;
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
+  std::size_t read_buffer = 8192;
+};
+
+// Where one request goes: the origin, and the proxy that carries it if any.
+struct Route {
+  std::string scheme;   // "http" or "https"
+  std::string host;     // origin host, without brackets
+  std::string port;     // origin port
+  std::optional<util::ProxyUrl> proxy;  // the application proxy, when the request goes through it
+  std::string Key() const;
+};
+
+using DialHook = std::function<boost::asio::awaitable<util::DialResult>(
+    boost::asio::any_io_executor, std::string network, std::string address)>;
+
+class Transport {
+ public:
+  Transport(DialHook dial, std::shared_ptr<boost::asio::ssl::context> tls,
+            TransportSettings settings = {});
+  ~Transport();
+
+  // An upstream connection checked out for one exchange.
+  struct Lease {
+    util::ConnPtr conn;
+    boost::beast::flat_buffer buffer;
+    std::string key;
+    bool reused = false;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+  struct Acquired {
+    std::unique_ptr<Lease> lease;
+    util::Error error;
+  };
+  // An idle connection when one is there (unless `fresh`), else a new one within the per-host
+  // limit, waiting for a free place when the limit is reached.
+  boost::asio::awaitable<Acquired> Acquire(boost::asio::any_io_executor executor, const Route& route,
+                                           bool fresh = false);
+  // Gives the connection back for reuse, or lets it go.
+  void Release(std::unique_ptr<Lease> lease, bool reusable);
+
+ private:
+  struct Waiter {
+    boost::asio::any_io_executor executor;
+    boost::asio::any_completion_handler<void()> handler;
+  };
+  struct HostPool {
+    std::size_t total = 0;  // dialling, in use and idle
+    std::deque<std::unique_ptr<Lease>> idle;
+    std::deque<Waiter> waiters;
+  };
+  boost::asio::awaitable<util::DialResult> Open(boost::asio::any_io_executor executor, const Route& route);
+  void WakeOne(HostPool& pool);
+
+  DialHook dial_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
+  TransportSettings settings_;
+  std::mutex mu_;
+  std::map<std::string, HostPool> pools_;
+};
+
+}  // namespace bridge::proxyserver
