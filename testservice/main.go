@@ -6,6 +6,8 @@
 //	standin opener -connect ADDR ...     opens streams in scenarios against an accepting side
 //	standin bench -connect ADDR ...      throughput of benchmark streams
 //	standin accepter -listen ADDR        a Go accepting side for benchmark baselines
+//	standin app -listen ADDR [-cert -key] web pages for the proxy tests
+//	standin gencert -dir DIR             a test certificate authority and server certificate
 package main
 
 import (
@@ -32,6 +34,10 @@ func main() {
 		err = runBench(os.Args[2:])
 	case "accepter":
 		err = runAccepter(os.Args[2:])
+	case "app":
+		err = runApp(os.Args[2:])
+	case "gencert":
+		err = runGenCert(os.Args[2:])
 	default:
 		err = fmt.Errorf("unknown mode %q", os.Args[1])
 	}

@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -282,7 +283,7 @@ asio::awaitable<Error> Exchange::SendRequestBody(RequestParser& parser, util::Co
   while (!parser.is_done()) {
     parser.get().body().data = buf;
     parser.get().body().size = sizeof buf;
-    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kUseTuple);
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
     if (ec && ec != http::error::need_buffer) co_return Error(ec);
     std::size_t got = sizeof buf - parser.get().body().size;
     if (got == 0) continue;
@@ -471,7 +472,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   while (!rp.is_done() && upstream_ok) {
     res.body().data = buf;
     res.body().size = sizeof buf;
-    auto [rec, rn] = co_await http::async_read(upstream, lease->buffer, rp, kUseTuple);
+    auto [rec, rn] = co_await http::async_read_some(upstream, lease->buffer, rp, kUseTuple);
     if (rec && rec != http::error::need_buffer) {
       upstream_ok = false;
       break;
@@ -672,14 +673,12 @@ Error ProxyServer::Close() {
     closed_ = true;
     tracked.swap(tracked_);
   }
+  if (unix_) ::unlink(socket_path_.c_str());
   auto self = shared_from_this();
-  asio::post(strand_, [self] {
+  asio::dispatch(strand_, [self] {
     boost::system::error_code ignored;
     if (self->tcp_) self->tcp_->close(ignored);
-    if (self->unix_) {
-      self->unix_->close(ignored);
-      ::unlink(self->socket_path_.c_str());
-    }
+    if (self->unix_) self->unix_->close(ignored);
   });
   for (const auto& conn : tracked) conn->Close();
   return {};

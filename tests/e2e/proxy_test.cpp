@@ -1,0 +1,329 @@
+// The local proxy as the far end of a relayed stream sees it: curl and raw clients against the
+// proxy, the Go stand-in's pages as applications, tinyproxy as the application proxy.
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "proxyserver/http_proxy_dialer.hpp"
+#include "proxyserver/proxy.hpp"
+#include "support/async.hpp"
+#include "support/process.hpp"
+
+namespace bridge::proxyserver {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using tcp = asio::ip::tcp;
+
+const std::string kStandin = STANDIN_BINARY;
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The proxy on its own thread, with its warnings and its context's log lines kept.
+class RunningProxy {
+ public:
+  explicit RunningProxy(std::function<void(ProxyServer&)> configure = nullptr) {
+    ProxySettings settings;
+    settings.warnings = [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      warnings_.emplace_back(line);
+    };
+    auto setup = ProxyServer::SetupHttpProxy(io_, logs_.context(log::Level::Debug), settings);
+    server_ = setup.server;
+    if (configure) configure(*server_);
+    runner_ = std::thread([this] { io_.run(); });
+  }
+  ~RunningProxy() {
+    server_->Close();
+    guard_.reset();
+    io_.stop();
+    runner_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
+  ProxyServer& server() { return *server_; }
+  std::vector<std::string> warnings() {
+    std::lock_guard lock(mu_);
+    return warnings_;
+  }
+  testing::LogCapture logs_;
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::shared_ptr<ProxyServer> server_;
+  std::thread runner_;
+  std::mutex mu_;
+  std::vector<std::string> warnings_;
+};
+
+struct App {
+  testing::BackgroundProcess process;
+  std::string address;
+  explicit App(std::vector<std::string> extra = {}) : process(kStandin, [&] {
+    std::vector<std::string> args{"app"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }()) {
+    auto line = process.ReadLine();
+    address = line ? line->substr(10) : "";
+  }
+  std::string url(const std::string& path) const { return "http://" + address + path; }
+};
+
+testing::ProcessResult Curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", "-S", "--max-time", "20"});
+  return testing::RunProcess("/usr/bin/curl", args);
+}
+
+// Sends raw bytes to the proxy and returns what comes back until the connection closes or
+// `until` appears.
+std::string Raw(const std::string& proxy, const std::string& request, const std::string& until = "",
+                bool hang_up = false) {
+  asio::io_context io;
+  tcp::socket s(io);
+  auto colon = proxy.rfind(':');
+  s.connect({asio::ip::make_address(proxy.substr(0, colon)), static_cast<unsigned short>(std::stoi(proxy.substr(colon + 1)))});
+  asio::write(s, asio::buffer(request));
+  if (hang_up) s.shutdown(tcp::socket::shutdown_send);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    out.append(buf, n);
+    if (ec || (!until.empty() && out.find(until) != std::string::npos)) break;
+  }
+  return out;
+}
+
+// The program registers the http scheme at start; so do these tests.
+const bool kRegistered = [] {
+  RegisterHttpProxyDialer();
+  return true;
+}();
+
+TEST(Proxy, NonProxyRequestsGet500) {
+  RunningProxy proxy;
+  auto r = Curl({"-i", "http://" + proxy.address() + "/"});
+  EXPECT_NE(r.out.find("HTTP/1.1 500 Internal Server Error"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\n\r\nThis is a proxy server. Does not respond to non-proxy requests.\n"), std::string::npos);
+}
+
+TEST(Proxy, ForwardsAbsoluteFormByTcpAndUnixSocket) {
+  RunningProxy proxy;
+  App app;
+  auto tcp_r = Curl({"-x", "http://" + proxy.address(), app.url("/plain"), app.url("/plain"),
+                     "-w", " %{num_connects}"});
+  EXPECT_EQ(tcp_r.out, "plain body 1plain body 0") << tcp_r.err;  // two requests, one connection
+  auto unix_r = Curl({"--unix-socket", proxy.server().Socket(), "--request-target", app.url("/plain"), app.url("/plain")});
+  EXPECT_EQ(unix_r.out, "plain body") << unix_r.err;
+  auto v10 = Curl({"-0", "-x", "http://" + proxy.address(), app.url("/chunked")});
+  EXPECT_EQ(v10.out, "part0;part1;part2;") << v10.err;
+}
+
+TEST(Proxy, HeadersAndTransparentGzip) {
+  RunningProxy proxy;
+  App app;
+  auto headers = Curl({"-x", "http://" + proxy.address(), "-H", "Proxy-Authorization: Basic eDp5",
+                       "-H", "Accept-Encoding: br", "-H", "Connection: keep-alive", app.url("/headers")});
+  auto seen = boost::json::parse(headers.out).as_object();
+  EXPECT_FALSE(seen.contains("Proxy-Authorization"));
+  EXPECT_EQ(seen.at("Accept-Encoding").as_string(), "gzip");  // ours, not the client's
+  EXPECT_FALSE(seen.contains("Connection"));
+  EXPECT_EQ(seen.at("URI").as_string(), "/headers");
+
+  auto gz = Curl({"-i", "-x", "http://" + proxy.address(), app.url("/gzip")});
+  EXPECT_EQ(gz.out.find("Content-Encoding"), std::string::npos) << gz.out;
+  EXPECT_NE(gz.out.find("compressible text compressible text"), std::string::npos);
+
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{"-I"}, std::vector<std::string>{"-r", "0-10"}}) {
+    std::vector<std::string> args{"-x", "http://" + proxy.address()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(app.url("/headers"));
+    auto r = Curl(args);
+    EXPECT_EQ(r.out.find("\"Accept-Encoding\""), std::string::npos) << r.out;
+  }
+}
+
+TEST(Proxy, TrailersEventsAndWebSockets) {
+  RunningProxy proxy;
+  App app;
+  std::string full = Raw(proxy.address(), "GET " + app.url("/chunked") + " HTTP/1.1\r\nHost: " + app.address + "\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(full.find("Trailer: X-Checksum\r\n"), std::string::npos) << full;
+  EXPECT_NE(full.find("0\r\nX-Checksum: abc123\r\n\r\n"), std::string::npos) << full;
+
+  // Events arrive one by one, not at the end.
+  asio::io_context io;
+  tcp::socket s(io);
+  auto colon = proxy.address().rfind(':');
+  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(proxy.address().substr(colon + 1)))});
+  asio::write(s, asio::buffer("GET " + app.url("/events") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+  asio::streambuf sb;
+  auto start = std::chrono::steady_clock::now();
+  asio::read_until(s, sb, "event 0");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+
+  // A WebSocket handshake keeps "Connection" and the upgraded connection is relayed.
+  tcp::socket ws(io);
+  ws.connect(s.remote_endpoint());
+  asio::write(ws, asio::buffer("GET " + app.url("/ws") + " HTTP/1.1\r\nHost: " + app.address +
+                               "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  asio::streambuf handshake;
+  asio::read_until(ws, handshake, "\r\n\r\n");
+  std::string head(asio::buffers_begin(handshake.data()), asio::buffers_end(handshake.data()));
+  EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+  // A masked text frame "hi" (mask 0).
+  const char frame[] = {'\x81', '\x82', 0, 0, 0, 0, 'h', 'i'};
+  asio::write(ws, asio::buffer(frame, sizeof frame));
+  std::string reply;
+  char b[64];
+  while (reply.size() < 2 + 8) {
+    std::size_t n = ws.read_some(asio::buffer(b));
+    reply.append(b, n);
+  }
+  std::size_t body_at = head.size() - handshake.size();
+  (void)body_at;
+  EXPECT_NE(reply.find("echo: hi"), std::string::npos);
+}
+
+TEST(Proxy, ConnectTunnels) {
+  RunningProxy proxy;
+  App app;
+  auto tunnel = Curl({"-p", "-x", "http://" + proxy.address(), app.url("/plain")});
+  EXPECT_EQ(tunnel.out, "plain body") << tunnel.err;
+  auto tunnel10 = Curl({"-p", "--proxy1.0", proxy.address(), app.url("/plain")});
+  EXPECT_EQ(tunnel10.out, "plain body") << tunnel10.err;
+
+  std::string v10 = Raw(proxy.address(), "CONNECT " + app.address + " HTTP/1.0\r\n\r\n", "\r\n\r\n");
+  EXPECT_EQ(v10, "HTTP/1.0 200 Connection established\r\n\r\n");
+  std::string v11 = Raw(proxy.address(), "CONNECT " + app.address + " HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n");
+  EXPECT_EQ(v11, "HTTP/1.1 200 Connection established\r\n\r\n");
+
+  // Bytes right after the CONNECT head go through, and the destination's end is passed on.
+  std::string through = Raw(proxy.address(), "CONNECT " + app.address + " HTTP/1.1\r\n\r\nGET /plain HTTP/1.0\r\n\r\n");
+  EXPECT_NE(through.find("plain body"), std::string::npos) << through;
+
+  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  std::string refused = Raw(proxy.address(), "CONNECT " + closed + " HTTP/1.1\r\n\r\n");
+  std::string text = "dial tcp " + closed + ": connect: connection refused";
+  EXPECT_EQ(refused, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(text.size()) + "\r\n\r\n" + text);
+  Raw(proxy.address(), "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n");
+  auto warnings = proxy.warnings();
+  ASSERT_GE(warnings.size(), 2u);
+  EXPECT_NE(warnings[0].find("] WARN: Error dialing to " + closed + ": " + text), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find("Error dialing to 127.0.0.1:80: "), std::string::npos) << warnings[1];
+  EXPECT_EQ(warnings[0][20], '[');
+}
+
+TEST(Proxy, BadRequestsGetAnAnswerOrACleanClose) {
+  RunningProxy proxy;
+  EXPECT_EQ(Raw(proxy.address(), "garbage\r\n\r\n").rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+  std::string huge = "GET http://x/ HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  EXPECT_EQ(Raw(proxy.address(), huge).rfind("HTTP/1.1 431", 0), 0u);
+  EXPECT_EQ(Raw(proxy.address(), "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .find("HTTP/1.1 500 Internal Server Error"), 0u);
+  Raw(proxy.address(), "GET http://x/ HTT", "", true);  // the client leaves half-way
+  auto ok = Raw(proxy.address(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ok.find("This is a proxy server."), std::string::npos);
+}
+
+TEST(Proxy, HttpsThroughTheTransportWithATestAuthority) {
+  auto dir = std::filesystem::temp_directory_path() / ("proxy-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(testing::RunProcess(kStandin, {"gencert", "-dir", dir.string()}).status, 0);
+  App app({"-cert", (dir / "cert.pem").string(), "-key", (dir / "key.pem").string()});
+  ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+  // An absolute-form request for an https URL: the proxy's own transport speaks TLS.
+  const std::string request = "GET https://" + app.address + "/plain HTTP/1.1\r\nHost: " + app.address +
+                              "\r\nConnection: close\r\n\r\n";
+  {
+    RunningProxy proxy;
+    std::string r = Raw(proxy.address(), request);
+    EXPECT_EQ(r.rfind("HTTP/1.1 200 OK", 0), 0u) << r;
+    EXPECT_NE(r.find("\r\n\r\nplain body"), std::string::npos) << r;
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  {
+    RunningProxy proxy;  // without the test authority the certificate does not verify
+    std::string r = Raw(proxy.address(), request);
+    EXPECT_EQ(r.rfind("HTTP/1.1 500", 0), 0u) << r;
+    EXPECT_NE(r.find("certificate verify failed"), std::string::npos) << r;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Proxy, RoutingThroughTheApplicationProxyWithOverrides) {
+  App app;
+  int tiny_port = FreePort();
+  auto dir = std::filesystem::temp_directory_path() / ("tinyproxy-r-" + std::to_string(tiny_port));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "tinyproxy.conf") << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 60\n"
+                                        << "Allow 127.0.0.1\nMaxClients 20\nLogLevel Critical\nUser root\nGroup root\n";
+  testing::BackgroundProcess tiny("/usr/bin/tinyproxy", {"-d", "-c", (dir / "tinyproxy.conf").string()});
+  std::this_thread::sleep_for(300ms);
+  const std::string app_port = app.address.substr(app.address.rfind(':') + 1);
+  RunningProxy proxy([&](ProxyServer& p) {
+    p.SetHostOverrides({{"app.test", "127.0.0.1"}});
+    p.SetApplicationHttpProxy("127.0.0.1:" + std::to_string(tiny_port));
+    ASSERT_FALSE(p.SetBypass({"^bypass\\.test:"}));
+  });
+  // Through the application proxy: tinyproxy adds its Via field.
+  auto via = Curl({"-x", "http://" + proxy.address(), app.url("/headers")});
+  EXPECT_NE(via.out.find("tinyproxy"), std::string::npos) << via.out;
+  // An overridden host goes direct to the override address, port kept.
+  auto over = Curl({"-x", "http://" + proxy.address(), "http://app.test:" + app_port + "/headers"});
+  EXPECT_EQ(over.out.find("tinyproxy"), std::string::npos) << over.out;
+  EXPECT_NE(over.out.find("\"Host\":\"app.test:" + app_port + "\""), std::string::npos) << over.out;
+  // CONNECT through the application proxy.
+  auto tunnel = Curl({"-p", "-x", "http://" + proxy.address(), app.url("/plain")});
+  EXPECT_EQ(tunnel.out, "plain body") << tunnel.err;
+  EXPECT_TRUE(proxy.logs_.Has("Using application proxy for CONNECT host " + app.address));
+  EXPECT_TRUE(proxy.logs_.Has("Dialing addr app.test:" + app_port + " as 127.0.0.1:" + app_port));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Proxy, StopClosesListenersAndRemovesTheSocket) {
+  std::string path;
+  std::string address;
+  {
+    RunningProxy proxy;
+    path = proxy.server().Socket();
+    address = proxy.address();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(path.rfind("/tmp/bridge.", 0), 0u);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto r = Curl({"-x", "http://" + address, "http://127.0.0.1:1/"});
+  EXPECT_NE(r.status, 0);
+}
+
+}  // namespace
+}  // namespace bridge::proxyserver
