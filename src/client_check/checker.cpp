@@ -142,7 +142,8 @@ GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUr
   auto limit = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-    co_await timer.async_wait(kUseTuple);
+    auto [ec] = co_await timer.async_wait(kUseTuple);
+    if (ec) co_return;  // the exchange finished first
     outcome.error = Error(asio::error::timed_out,
                           fmt::format("Get {}: request timed out after {}", util::Quote(url.buffer()),
                                       util::FormatDuration(timeout.count())));
