@@ -132,6 +132,24 @@ class Gunzip {
 
 }  // namespace
 
+RequestKind ClassifyRequest(std::string_view method, std::string_view target) {
+  RequestKind r;
+  if (method == "CONNECT") {
+    r.kind = RequestKind::Tunnel;
+    r.destination = std::string(target);
+    // Port 80 unless the target ends in ":digits".
+    std::size_t colon = r.destination.rfind(':');
+    bool has_port = colon != std::string::npos && colon + 1 < r.destination.size() &&
+                    std::all_of(r.destination.begin() + static_cast<long>(colon) + 1, r.destination.end(),
+                                [](char c) { return c >= '0' && c <= '9'; });
+    if (!has_port) r.destination += ":80";
+    return r;
+  }
+  auto url = boost::urls::parse_uri(target);
+  if (url && url->has_scheme() && url->has_authority()) r.kind = RequestKind::Forward;
+  return r;
+}
+
 // One connection of the proxy's HTTP server and the exchanges on it.
 class Exchange {
  public:
@@ -143,7 +161,7 @@ class Exchange {
  private:
   using RequestParser = http::request_parser<http::buffer_body>;
 
-  asio::awaitable<void> Tunnel(std::uint32_t seq, RequestParser& parser);
+  asio::awaitable<void> Tunnel(std::uint32_t seq, RequestParser& parser, std::string destination);
   // Returns whether the client connection goes on with another request.
   asio::awaitable<bool> Forward(std::uint32_t seq, RequestParser& parser);
   asio::awaitable<bool> DiscardBody(RequestParser& parser);
@@ -184,13 +202,13 @@ asio::awaitable<void> Exchange::Run() {
     client_->SetWriteDeadline(Clock::now() + settings.write_timeout);
     std::uint32_t seq = server_->NextRequest();
     auto& req = parser.get();
-    if (req.method() == http::verb::connect) {
-      co_await Tunnel(seq, parser);
+    RequestKind kind = ClassifyRequest(req.method_string(), req.target());
+    if (kind.kind == RequestKind::Tunnel) {
+      co_await Tunnel(seq, parser, kind.destination);
       co_return;
     }
-    auto target = boost::urls::parse_uri(req.target());
     bool keep;
-    if (target && target->has_scheme() && target->has_authority()) {
+    if (kind.kind == RequestKind::Forward) {
       keep = co_await Forward(seq, parser);
       if (taken_over_) co_return;
     } else {
@@ -219,20 +237,13 @@ asio::awaitable<bool> Exchange::DiscardBody(RequestParser& parser) {
   co_return true;
 }
 
-asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser) {
+asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser, std::string destination) {
   // Taken over: no longer tracked, no time limits.
   taken_over_ = true;
   server_->Untrack(client_);
   client_->SetReadDeadline(util::kNoDeadline);
   client_->SetWriteDeadline(util::kNoDeadline);
   auto& req = parser.get();
-  std::string destination(req.target());
-  // Port 80 unless the target ends in ":digits".
-  std::size_t colon = destination.rfind(':');
-  bool has_port = colon != std::string::npos && colon + 1 < destination.size() &&
-                  std::all_of(destination.begin() + static_cast<long>(colon) + 1, destination.end(),
-                              [](char c) { return c >= '0' && c <= '9'; });
-  if (!has_port) destination += ":80";
 
   util::DialResult upstream = co_await server_->DialConnect(client_->get_executor(), "tcp", destination);
   if (upstream.error) {

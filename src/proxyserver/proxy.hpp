@@ -44,6 +44,13 @@ struct FreePort {
 };
 FreePort GetFirstFreePort();
 
+// What a request head asks of the proxy.
+struct RequestKind {
+  enum { Tunnel, Forward, NonProxy } kind = NonProxy;
+  std::string destination;  // "host:port" for a tunnel (":80" added when it has no port)
+};
+RequestKind ClassifyRequest(std::string_view method, std::string_view target);
+
 // Compiles bypass expressions (RE2 syntax); the error names the first one that does not compile.
 util::Error ValidateBypass(const std::vector<std::string>& expressions);
 

@@ -72,3 +72,24 @@ TEST(Cli, TlsFalseIsACommandWordAndTlsStaysOn) {
 
 }  // namespace
 }  // namespace bridge
+
+namespace bridge {
+namespace {
+
+TEST(Cli, CheckRunsWithoutATokenAndExitsZero) {
+  auto r = testing::RunProcess(kBinary, {"check", "--bridge", "a:1;b:2", "-p", "("}, kNoColor);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Tandrel Connectivity Checker\n" + std::string(55, '-') +
+                       "\n\n\xE2\x84\xB9\xEF\xB8\x8F  Invalid bridge server address: address a:1;b:2: too many "
+                       "colons in address\n");
+}
+
+TEST(Cli, ABypassExpressionThatDoesNotCompileStopsTheStart) {
+  auto r = testing::RunProcess(kBinary, {"-t", "x", "--application-http-proxy", "p:1", "-p", "ok", "-p", "a(b"},
+                               kNoColor);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("invalid bypass expression \"a(b\": missing ): a(b\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace bridge

@@ -1,0 +1,29 @@
+// Arbitrary bytes as what a relayed stream sends the local proxy: the request head as the HTTP
+// parser reads it, then what the proxy makes of it (tunnel, forward, or not a proxy request).
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "proxyserver/proxy.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace http = boost::beast::http;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(1 << 20);
+  parser.eager(false);
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(data, size), ec);
+  if (!ec || ec == http::error::need_more) {
+    if (parser.is_header_done()) {
+      auto kind = bridge::proxyserver::ClassifyRequest(parser.get().method_string(), parser.get().target());
+      if (kind.kind == bridge::proxyserver::RequestKind::Tunnel && kind.destination.size() < 3) __builtin_trap();
+    }
+  }
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto split = text.find(' ');
+  (void)bridge::proxyserver::ClassifyRequest(text.substr(0, split),
+                                             split == std::string_view::npos ? "" : text.substr(split + 1));
+  return 0;
+}
