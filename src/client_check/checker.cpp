@@ -19,6 +19,7 @@
 #include "proxyserver/transport.hpp"
 #include "util/conn_stream.hpp"
 #include "util/hostport.hpp"
+#include "util/uri.hpp"
 #include "util/socket_conn.hpp"
 #include "util/text.hpp"
 
@@ -257,7 +258,7 @@ std::optional<SystemProxy> DiscoverSystemProxy(
     const std::string& target_url,
     const std::function<std::optional<std::string>(const std::string&)>& getenv) {
   std::string with_scheme = target_url.find("://") == std::string::npos ? "http://" + target_url : target_url;
-  auto target = boost::urls::parse_uri(with_scheme);
+  auto target = util::ParseUri(with_scheme);
   std::string host = target ? std::string(target->host_address()) : std::string();
   for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
     auto raw = getenv(variable);
@@ -265,7 +266,7 @@ std::optional<SystemProxy> DiscoverSystemProxy(
     std::string value(TrimBlanks(*raw));
     if (value.empty()) continue;
     std::string candidate = value.find("://") == std::string::npos ? "http://" + value : value;
-    auto parsed = boost::urls::parse_uri(candidate);
+    auto parsed = util::ParseUri(candidate);
     if (!parsed || parsed->host_address().empty()) continue;
     int port = parsed->port().empty() ? 8443 : util::ParsePort(parsed->port());
     if (port < 0) continue;
@@ -354,7 +355,7 @@ void CheckConnectivity(const config::ClientOptions& options, const std::string& 
                                options.ApplicationHttpProxy));
       return;
     }
-    auto sut = boost::urls::parse_uri_reference(sut_url);
+    auto sut = util::ParseUriReference(sut_url);
     if (!sut) {
       Failure(out, fmt::format("Couldn't create request to {}: parse {}: {}", sut_url,
                                util::Quote(sut_url), sut.error().message()));
@@ -378,7 +379,7 @@ void CheckConnectivity(const config::ClientOptions& options, const std::string& 
 
   Rule(out);
   Info(out, fmt::format("Checking connectivity to the SUT at {}", sut_url));
-  auto sut = boost::urls::parse_uri_reference(sut_url);
+  auto sut = util::ParseUriReference(sut_url);
   if (!sut) {
     Failure(out, "Invalid URL for application; must be in the form http[s]://hostname[:port]/");
     return;

@@ -21,6 +21,7 @@
 #include "log/logger.hpp"
 #include "util/conn_stream.hpp"
 #include "util/hostport.hpp"
+#include "util/uri.hpp"
 #include "util/socket_conn.hpp"
 #include "util/text.hpp"
 
@@ -145,7 +146,7 @@ RequestKind ClassifyRequest(std::string_view method, std::string_view target) {
     if (!has_port) r.destination += ":80";
     return r;
   }
-  auto url = boost::urls::parse_uri(target);
+  auto url = util::ParseUri(target);
   if (url && url->has_scheme() && url->has_authority()) r.kind = RequestKind::Forward;
   return r;
 }
@@ -326,7 +327,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     co_return keep && req.keep_alive() && !w.ec;
   };
 
-  auto url = boost::urls::parse_uri(req.target());
+  auto url = util::ParseUri(req.target());
   Route route;
   route.scheme = LowerAscii(url->scheme());
   route.host = url->host_address();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "util/hostport.hpp"
+#include "util/uri.hpp"
 #include "util/socket_conn.hpp"
 #include "util/socks5.hpp"
 #include "util/text.hpp"
@@ -74,7 +75,7 @@ asio::awaitable<DialResult> DirectDialer::Dial(asio::any_io_executor executor, s
 }
 
 ParsedProxyUrl ParseProxyUrl(std::string_view text) {
-  auto parsed = boost::urls::parse_uri(text);
+  auto parsed = util::ParseUri(text);
   if (!parsed) {
     return {{}, Error(parsed.error(), fmt::format("parse {}: invalid URL ({})", Quote(text),
                                                   parsed.error().message()))};
