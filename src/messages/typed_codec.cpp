@@ -235,7 +235,9 @@ class Decoder {
 
 Error BadDefinition() { return Error::Text("gob: malformed type definition"); }
 
-Error ReadCommon(Decoder& d, WireType& t) {
+// A struct of a name (field 0) and a type id (field 1): the common part of a definition, and
+// each entry of a field list.
+Error ReadNameAndId(Decoder& d, std::string& name, std::int64_t& id) {
   std::int64_t field = -1;
   for (;;) {
     std::uint64_t delta;
@@ -244,32 +246,11 @@ Error ReadCommon(Decoder& d, WireType& t) {
     if (delta > 2) return BadDefinition();
     field += static_cast<std::int64_t>(delta);
     if (field == 0) {
-      std::string_view name;
-      if (Error e = d.Bytes(name)) return e;
-      t.name = std::string(name);
+      std::string_view text;
+      if (Error e = d.Bytes(text)) return e;
+      name = std::string(text);
     } else if (field == 1) {
-      if (Error e = d.Int(t.id)) return e;
-    } else {
-      return BadDefinition();
-    }
-  }
-}
-
-// One field-list entry: name (0) and type id (1).
-Error ReadFieldEntry(Decoder& d, std::pair<std::string, std::int64_t>& entry) {
-  std::int64_t field = -1;
-  for (;;) {
-    std::uint64_t delta;
-    if (Error e = d.FieldDelta(delta)) return e;
-    if (delta == 0) return {};
-    if (delta > 2) return BadDefinition();
-    field += static_cast<std::int64_t>(delta);
-    if (field == 0) {
-      std::string_view name;
-      if (Error e = d.Bytes(name)) return e;
-      entry.first = std::string(name);
-    } else if (field == 1) {
-      if (Error e = d.Int(entry.second)) return e;
+      if (Error e = d.Int(id)) return e;
     } else {
       return BadDefinition();
     }
@@ -287,13 +268,13 @@ Error ReadKind(Decoder& d, WireType& t) {
     field += static_cast<std::int64_t>(delta);
     using K = WireType::Kind;
     if (field == 0) {
-      if (Error e = ReadCommon(d, t)) return e;
+      if (Error e = ReadNameAndId(d, t.name, t.id)) return e;
     } else if (field == 1 && t.kind == K::Struct) {
       std::uint64_t n;
       if (Error e = d.Count(n, 1)) return e;
       t.fields.resize(n);
       for (auto& entry : t.fields) {
-        if (Error e = ReadFieldEntry(d, entry)) return e;
+        if (Error e = ReadNameAndId(d, entry.first, entry.second)) return e;
       }
     } else if (field == 1 && (t.kind == K::Array || t.kind == K::Slice)) {
       if (Error e = d.Int(t.elem)) return e;

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "util/conn_stream.hpp"
+#include "util/forwarding_conn.hpp"
 
 namespace bridge::util {
 namespace {
@@ -18,10 +19,11 @@ namespace {
 namespace asio = boost::asio;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-class TlsOverConn : public Conn {
+// Reads and writes go through TLS; the rest (close, deadlines, addresses) to the inner Conn.
+class TlsOverConn : public ForwardingConn {
  public:
   TlsOverConn(ConnPtr inner, std::shared_ptr<asio::ssl::context> context)
-      : inner_(inner), context_(std::move(context)), stream_(ConnStream(inner), *context_) {}
+      : ForwardingConn(inner), context_(std::move(context)), stream_(ConnStream(inner), *context_) {}
 
   asio::ssl::stream<ConnStream>& stream() { return stream_; }
 
@@ -34,15 +36,13 @@ class TlsOverConn : public Conn {
     auto [ec, n] = co_await asio::async_write(stream_, buffer, kUseTuple);
     co_return IoResult{ec, n};
   }
-  boost::system::error_code Close() override { return inner_->Close(); }
-  boost::system::error_code SetReadDeadline(SteadyTime t) override { return inner_->SetReadDeadline(t); }
-  boost::system::error_code SetWriteDeadline(SteadyTime t) override { return inner_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
+  asio::awaitable<IoResult> WriteMore(asio::const_buffer buffer) override {
+    co_return co_await Write(buffer);
+  }
+  // A half-close under TLS would cut the record stream; not offered.
+  boost::system::error_code CloseWrite() override { return ConnErrc::not_supported; }
 
  private:
-  ConnPtr inner_;
   std::shared_ptr<asio::ssl::context> context_;
   asio::ssl::stream<ConnStream> stream_;
 };

@@ -19,6 +19,7 @@
 #include "log/detached.hpp"
 #include "proxyserver/http_proxy_dialer.hpp"
 #include "support/async.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "util/dialer.hpp"
 #include "util/socket_conn.hpp"
@@ -30,17 +31,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return testing::FreeLoopbackPort(); }
 
 bool WaitForPort(int port) {
   for (int i = 0; i < 200; ++i) {

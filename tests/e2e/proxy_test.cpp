@@ -21,6 +21,7 @@
 #include "proxyserver/http_proxy_dialer.hpp"
 #include "proxyserver/proxy.hpp"
 #include "support/async.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 
 namespace bridge::proxyserver {
@@ -32,17 +33,7 @@ using tcp = asio::ip::tcp;
 
 const std::string kStandin = STANDIN_BINARY;
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return testing::FreeLoopbackPort(); }
 
 // The proxy on its own thread, with its warnings and its context's log lines kept.
 class RunningProxy {

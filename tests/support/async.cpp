@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "util/forwarding_conn.hpp"
 #include "util/socket_conn.hpp"
 
 namespace bridge::testing {
@@ -43,30 +44,15 @@ std::pair<util::ConnPtr, util::ConnPtr> ConnPair(asio::io_context& io) {
 }
 
 namespace {
-class ChunkedConn : public util::Conn {
+class ChunkedConn : public util::ForwardingConn {
  public:
-  ChunkedConn(util::ConnPtr inner, std::size_t max) : inner_(std::move(inner)), max_(max) {}
+  ChunkedConn(util::ConnPtr inner, std::size_t max) : ForwardingConn(std::move(inner)), max_(max) {}
   asio::awaitable<util::IoResult> Read(asio::mutable_buffer buffer) override {
     std::size_t piece = 1 + (turn_++ % max_);
-    co_return co_await inner_->Read(asio::buffer(buffer.data(), std::min(piece, buffer.size())));
+    co_return co_await inner()->Read(asio::buffer(buffer.data(), std::min(piece, buffer.size())));
   }
-  asio::awaitable<util::IoResult> Write(asio::const_buffer buffer) override {
-    co_return co_await inner_->Write(buffer);
-  }
-  boost::system::error_code Close() override { return inner_->Close(); }
-  boost::system::error_code CloseWrite() override { return inner_->CloseWrite(); }
-  boost::system::error_code SetReadDeadline(util::SteadyTime t) override {
-    return inner_->SetReadDeadline(t);
-  }
-  boost::system::error_code SetWriteDeadline(util::SteadyTime t) override {
-    return inner_->SetWriteDeadline(t);
-  }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
-  asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
 
  private:
-  util::ConnPtr inner_;
   std::size_t max_;
   std::size_t turn_ = 0;
 };
