@@ -87,12 +87,10 @@ func runApp(args []string) error {
 			c.WriteMessage(kind, append([]byte("echo: "), msg...))
 		}
 	})
-	ln, err := net.Listen("tcp", *listen)
+	ln, err := listenAndAnnounce(*listen)
 	if err != nil {
 		return err
 	}
-	fmt.Printf("listening %s\n", ln.Addr())
-	os.Stdout.Sync()
 	server := &http.Server{Handler: mux}
 	if *cert != "" {
 		return server.ServeTLS(ln, *cert, *key)

@@ -5,7 +5,6 @@ import (
 	"flag"
 	"fmt"
 	"net"
-	"os"
 	"time"
 )
 
@@ -19,12 +18,10 @@ func runHandshake(args []string) error {
 	if err := fs.Parse(args); err != nil {
 		return err
 	}
-	ln, err := net.Listen("tcp", *listen)
+	ln, err := listenAndAnnounce(*listen)
 	if err != nil {
 		return err
 	}
-	fmt.Printf("listening %s\n", ln.Addr())
-	os.Stdout.Sync()
 	for {
 		conn, err := ln.Accept()
 		if err != nil {

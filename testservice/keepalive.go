@@ -5,8 +5,6 @@ import (
 	"flag"
 	"fmt"
 	"io"
-	"net"
-	"os"
 	"sync"
 	"time"
 )
@@ -23,12 +21,10 @@ func runKeepalive(args []string) error {
 	if err := fs.Parse(args); err != nil {
 		return err
 	}
-	ln, err := net.Listen("tcp", *listen)
+	ln, err := listenAndAnnounce(*listen)
 	if err != nil {
 		return err
 	}
-	fmt.Printf("listening %s\n", ln.Addr())
-	os.Stdout.Sync()
 	conn, err := ln.Accept()
 	if err != nil {
 		return err

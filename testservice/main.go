@@ -12,8 +12,20 @@ package main
 
 import (
 	"fmt"
+	"net"
 	"os"
 )
+
+// listenAndAnnounce listens on addr and prints "listening HOST:PORT", which the tests wait for.
+func listenAndAnnounce(addr string) (net.Listener, error) {
+	ln, err := net.Listen("tcp", addr)
+	if err != nil {
+		return nil, err
+	}
+	fmt.Printf("listening %s\n", ln.Addr())
+	os.Stdout.Sync()
+	return ln, nil
+}
 
 func main() {
 	if len(os.Args) < 2 {

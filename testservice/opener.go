@@ -322,12 +322,10 @@ func runAccepter(args []string) error {
 	if err := fs.Parse(args); err != nil {
 		return err
 	}
-	ln, err := net.Listen("tcp", *listen)
+	ln, err := listenAndAnnounce(*listen)
 	if err != nil {
 		return err
 	}
-	fmt.Printf("listening %s\n", ln.Addr())
-	os.Stdout.Sync()
 	for {
 		conn, err := ln.Accept()
 		if err != nil {

@@ -58,22 +58,6 @@ class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
  private:
   friend class Session;
 
-// Leaves new elements uninitialised: the receive buffer is filled by reads right away.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <typename U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-};
-
   // Applies the flags of an incoming frame; "unexpected flag" for a FIN the state forbids.
   util::Error ProcessFlags(std::uint16_t flags);
   void IncreaseSendWindow(std::uint32_t length);

@@ -9,50 +9,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bytes_conn.hpp"
 #include "multiplexer/session.hpp"
 #include "multiplexer/stream.hpp"
 
 namespace {
-
 namespace asio = boost::asio;
 using bridge::util::IoResult;
-
-class BytesConn : public bridge::util::Conn {
- public:
-  BytesConn(asio::any_io_executor ex, std::string_view data) : ex_(std::move(ex)), data_(data) {}
-  asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override {
-    if (closed_ || data_.empty()) co_return IoResult{asio::error::eof, 0};
-    std::size_t n = std::min(buffer.size(), data_.size());
-    std::memcpy(buffer.data(), data_.data(), n);
-    data_.remove_prefix(n);
-    co_return IoResult{{}, n};
-  }
-  asio::awaitable<IoResult> Write(asio::const_buffer buffer) override {
-    if (closed_) co_return IoResult{bridge::util::ConnErrc::closed, 0};
-    co_return IoResult{{}, buffer.size()};
-  }
-  boost::system::error_code Close() override {
-    closed_ = true;
-    return {};
-  }
-  boost::system::error_code SetReadDeadline(bridge::util::SteadyTime) override { return {}; }
-  boost::system::error_code SetWriteDeadline(bridge::util::SteadyTime) override { return {}; }
-  std::string LocalAddr() const override { return {}; }
-  std::string RemoteAddr() const override { return {}; }
-  asio::any_io_executor get_executor() const override { return ex_; }
-
- private:
-  asio::any_io_executor ex_;
-  std::string_view data_;
-  bool closed_ = false;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   asio::io_context io;
-  auto conn = std::make_shared<BytesConn>(
-      io.get_executor(), std::string_view(reinterpret_cast<const char*>(data), size));
+  auto conn = std::make_shared<bridge::fuzz::BytesConn>(
+      io.get_executor(), std::string_view(reinterpret_cast<const char*>(data), size), false);
   bridge::multiplexer::Settings settings;
   settings.enable_keepalive = false;
   settings.diagnostics = [](std::string_view) {};
