@@ -63,20 +63,31 @@ util::ConnPtr Chunked(util::ConnPtr inner, std::size_t max_piece) {
 }
 
 log::Logger LogCapture::logger(log::Level level) const {
-  auto sink = lines;
+  auto sink = store;
   return log::Logger(
       [sink](std::string_view line) {
-        sink->emplace_back(line);
+        std::lock_guard lock(sink->mu);
+        sink->lines.emplace_back(line);
         return std::error_code();
       },
       log::Format::Json, level);
 }
 
+void LogCapture::Clear() {
+  std::lock_guard lock(store->mu);
+  store->lines.clear();
+}
+
 Context LogCapture::context(log::Level level) const { return Context().WithLogger(logger(level)); }
 
 std::vector<std::string> LogCapture::messages() const {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(store->mu);
+    lines = store->lines;
+  }
   std::vector<std::string> out;
-  for (const auto& line : *lines) {
+  for (const auto& line : lines) {
     boost::system::error_code ec;
     auto value = boost::json::parse(line, ec);
     if (ec || !value.is_object()) continue;

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,9 +32,14 @@ std::pair<util::ConnPtr, util::ConnPtr> ConnPair(boost::asio::io_context& io);
 // Delivers at most `max_piece` bytes per read (1, 2, 3, 1, 2, 3, ... when 3).
 util::ConnPtr Chunked(util::ConnPtr inner, std::size_t max_piece = 3);
 
-// A logger whose lines (JSON) stay in `lines`.
+// A logger whose lines (JSON) are kept; safe to use from several threads.
 struct LogCapture {
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+  struct Store {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Store> store = std::make_shared<Store>();
+  void Clear();
   log::Logger logger(log::Level level = log::Level::Trace) const;
   Context context(log::Level level = log::Level::Trace) const;
   // Messages of the captured records, in order (the JSON "message" member, unescaped).

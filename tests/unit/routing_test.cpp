@@ -17,7 +17,7 @@ struct Routing {
       proxy->SetApplicationHttpProxy(std::move(app_proxy));
       EXPECT_FALSE(proxy->SetBypass(bypass));
     }
-    logs.lines->clear();
+    logs.Clear();
   }
   ~Routing() { proxy->Close(); }
 };
@@ -53,7 +53,7 @@ TEST(Routing, DecisionTable) {
                 "Trying to match addr internal.corp:80 against regex ^internal\\.corp:",
                 "Host internal.corp:80 matches bypass regex ^internal\\.corp: and is also in the override list "
                 "(IP 10.0.0.8); this request will bypass the proxy server, and will use the host-override setting"}));
-  r.logs.lines->clear();
+  r.logs.Clear();
   r.proxy->shouldProxy("a.com:443");  // the first match ends the search
   EXPECT_EQ(r.logs.messages().size(), 2u);
 }
