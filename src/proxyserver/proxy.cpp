@@ -490,7 +490,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
       break;
     }
     std::size_t got = sizeof buf - res.body().size;
-    if (got == 0 || !client_ok) continue;
+    if (got == 0) continue;
     std::string decoded;
     std::string_view piece(buf, got);
     if (gzipped) {
@@ -509,6 +509,8 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     } else {
       client_ok = !(co_await client_->Write(asio::buffer(piece))).ec;
     }
+    // The client has gone: stop, rather than keep an endless stream open for nobody.
+    if (!client_ok) break;
   }
   if (client_chunked && client_ok && upstream_ok) {
     std::string last = "0\r\n";
@@ -519,7 +521,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     last += "\r\n";
     client_ok = !(co_await WriteString(*client_, last)).ec;
   }
-  bool reusable = upstream_ok && rp.is_done() && rp.keep_alive();
+  bool reusable = client_ok && upstream_ok && rp.is_done() && rp.keep_alive();
   server_->transport_->Release(std::move(lease), reusable);
   co_return client_ok && upstream_ok && !close_after && req.keep_alive();
 }
