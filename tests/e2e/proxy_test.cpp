@@ -337,6 +337,11 @@ TEST(Proxy, ClientsThatDisappearLeaveNothingBehind) {
     // One request first, so that the transport holds its idle upstream connection.
     EXPECT_EQ(Curl({"-x", "http://" + proxy.address(), app.url("/plain")}).out, "plain body");
     asio::io_context io;
+    {
+      // The reactor of `io` opens its descriptors with the first socket; count them in.
+      tcp::socket warm(io);
+      warm.open(tcp::v4());
+    }
     const std::size_t serving = OpenDescriptors();
     for (int i = 0; i < 5; ++i) {
       // Leaves during a streamed response.
