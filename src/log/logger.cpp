@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 
+#include "util/output.hpp"
 #include "util/text.hpp"
 
 namespace bridge::log {
@@ -17,18 +17,6 @@ constexpr std::string_view kWriteFailedPrefix = "log: could not write event: ";
 Logger& ProcessSlot() {
   static Logger logger = Logger::NewProcessLogger();
   return logger;
-}
-
-std::error_code WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::string_view ConsoleLevel(Level level) {
@@ -103,7 +91,7 @@ std::string_view LevelName(Level level) {
 }
 
 Output StderrOutput() {
-  return [](std::string_view line) { return WriteAll(STDERR_FILENO, line); };
+  return [](std::string_view line) { return util::WriteAll(STDERR_FILENO, line); };
 }
 
 Stamp LocalNow() {
@@ -153,7 +141,7 @@ void Logger::Write(Level level, std::string_view message) const {
     std::string fallback(kWriteFailedPrefix);
     fallback += ec.message();
     fallback.push_back('\n');
-    (void)WriteAll(STDERR_FILENO, fallback);
+    (void)util::WriteAll(STDERR_FILENO, fallback);
   }
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <ctime>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -12,6 +11,7 @@
 
 #include "log/detached.hpp"
 #include "multiplexer/stream.hpp"
+#include "util/output.hpp"
 
 namespace bridge::multiplexer {
 
@@ -22,14 +22,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kSendQueueSize = 64;
-
-void WriteStderr(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 bool QuietReadError(const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return true;
@@ -132,16 +124,11 @@ void Session::Start() {
 }
 
 void Session::Diagnostic(std::string_view severity, std::string_view text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} [{}] mux: {}\n",
-                                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                                 local.tm_hour, local.tm_min, local.tm_sec, severity, text);
+  std::string line = fmt::format("{} [{}] mux: {}\n", util::LocalDateTime(), severity, text);
   if (settings_.diagnostics) {
     settings_.diagnostics(line);
   } else {
-    WriteStderr(line);
+    (void)util::WriteAll(STDERR_FILENO, line);
   }
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <ctime>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,6 +20,7 @@
 #include "log/logger.hpp"
 #include "util/conn_stream.hpp"
 #include "util/hostport.hpp"
+#include "util/output.hpp"
 #include "util/uri.hpp"
 #include "util/socket_conn.hpp"
 #include "util/text.hpp"
@@ -699,21 +699,11 @@ Error ProxyServer::Close() {
 }
 
 void ProxyServer::Warn(std::uint32_t seq, std::string_view message) const {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} [{:03}] WARN: {}\n",
-                                 local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                                 local.tm_min, local.tm_sec, seq, message);
+  std::string line = fmt::format("{} [{:03}] WARN: {}\n", util::LocalDateTime(), seq, message);
   if (settings_.warnings) {
     settings_.warnings(line);
-    return;
-  }
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  } else {
+    (void)util::WriteAll(STDERR_FILENO, line);
   }
 }
 

@@ -8,18 +8,7 @@
 #include "metrics/metrics.hpp"
 #include "proxyserver/http_proxy_dialer.hpp"
 #include "proxyserver/proxy.hpp"
-
-namespace {
-
-void WriteStdout(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
+#include "util/output.hpp"
 
 int main(int argc, char** argv) {
   using namespace bridge;
@@ -30,13 +19,13 @@ int main(int argc, char** argv) {
   log::Process().Info("Tandrel Bridge version: {}", constants::BridgeVersion);
   config::ClientOptions options =
       cmd::ParseArgs(argc, argv, [](const config::ClientOptions& o, const std::string& sut_url) {
-        client_check::CheckConnectivity(o, sut_url, WriteStdout);
+        client_check::CheckConnectivity(
+            o, sut_url, [](std::string_view text) { (void)util::WriteAll(STDOUT_FILENO, text); });
       });
   // Bypass expressions are compiled before anything is served; one that does not compile
   // stops the start.
   if (util::Error error = proxyserver::ValidateBypass(options.BypassProxyHosts)) {
-    std::string line = error.message() + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    (void)util::WriteAll(STDERR_FILENO, error.message() + "\n");
     return 2;
   }
   return 0;

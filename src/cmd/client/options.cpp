@@ -13,6 +13,7 @@
 
 #include "constants/constants.hpp"
 #include "log/logger.hpp"
+#include "util/output.hpp"
 #include "util/text.hpp"
 
 namespace bridge::cmd {
@@ -475,22 +476,11 @@ log::Level LevelFromOption(std::string_view text) {
   return log::Level::Info;
 }
 
-void WriteAllTo(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 Console ProcessConsole() {
-  return {[](std::string_view text) { WriteAllTo(STDOUT_FILENO, text); },
-          [](std::string_view text) { WriteAllTo(STDERR_FILENO, text); }};
+  return {[](std::string_view text) { (void)util::WriteAll(STDOUT_FILENO, text); },
+          [](std::string_view text) { (void)util::WriteAll(STDERR_FILENO, text); }};
 }
 
 std::string UsageText() {
