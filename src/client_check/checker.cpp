@@ -42,12 +42,6 @@ void Hint(const Output& out, const std::string& key) {
 }
 void Rule(const Output& out) { out(std::string(55, '-') + "\n"); }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -103,7 +97,7 @@ GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUr
       },
       util::MakeClientTlsContext());
   proxyserver::Route route;
-  route.scheme = Lower(url.scheme());
+  route.scheme = util::AsciiLower(url.scheme());
   route.host = url.host_address();
   route.port = url.port().empty() ? (route.scheme == "https" ? "443" : "80") : std::string(url.port());
   route.proxy = proxy;
@@ -361,7 +355,7 @@ void CheckConnectivity(const config::ClientOptions& options, const std::string& 
                                util::Quote(sut_url), sut.error().message()));
       return;
     }
-    std::string scheme = Lower(sut->scheme());
+    std::string scheme = util::AsciiLower(sut->scheme());
     if (scheme != "http" && scheme != "https") {
       Failure(out, fmt::format("Failed to make request to SUT through proxy: Get {}: unsupported "
                                "protocol scheme {}",
@@ -384,7 +378,7 @@ void CheckConnectivity(const config::ClientOptions& options, const std::string& 
     Failure(out, "Invalid URL for application; must be in the form http[s]://hostname[:port]/");
     return;
   }
-  std::string scheme = Lower(sut->scheme());
+  std::string scheme = util::AsciiLower(sut->scheme());
   std::string port(sut->port());
   if (port.empty()) {
     if (scheme == "http") {

@@ -40,12 +40,6 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kNonProxyText =
     "This is a proxy server. Does not respond to non-proxy requests.\n";
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -56,7 +50,7 @@ std::string_view Trim(std::string_view s) {
 bool ListHas(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    if (LowerAscii(Trim(list.substr(0, comma))) == token) return true;
+    if (util::AsciiLower(Trim(list.substr(0, comma))) == token) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -329,7 +323,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
 
   auto url = util::ParseUri(req.target());
   Route route;
-  route.scheme = LowerAscii(url->scheme());
+  route.scheme = util::AsciiLower(url->scheme());
   route.host = url->host_address();
   route.port = url->port();
   if (route.port.empty()) route.port = route.scheme == "https" ? "443" : "80";
@@ -433,7 +427,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     co_return false;
   }
 
-  const bool gzipped = ask_gzip && LowerAscii(res[http::field::content_encoding]) == "gzip";
+  const bool gzipped = ask_gzip && util::AsciiLower(res[http::field::content_encoding]) == "gzip";
   const bool body_expected = !rp.is_done();
   const bool known_length = res.has_content_length() && !gzipped;
   const bool client_chunked = body_expected && !known_length && req.version() >= 11;

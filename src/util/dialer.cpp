@@ -37,12 +37,6 @@ std::map<std::string, DialerFactory>& SchemeTable() {
   return table;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<DialResult> DirectDialer::Dial(asio::any_io_executor executor, std::string network,
@@ -83,7 +77,7 @@ ParsedProxyUrl ParseProxyUrl(std::string_view text) {
   const auto& u = *parsed;
   ProxyUrl url;
   url.text = std::string(text);
-  url.scheme = Lower(u.scheme());
+  url.scheme = AsciiLower(u.scheme());
   url.host = u.host_address();
   url.port = u.port();
   url.host_and_port = std::string(u.encoded_host_and_port());
@@ -97,7 +91,7 @@ ParsedProxyUrl ParseProxyUrl(std::string_view text) {
 }
 
 void RegisterDialerType(const std::string& scheme, DialerFactory factory) {
-  SchemeTable()[Lower(scheme)] = std::move(factory);
+  SchemeTable()[AsciiLower(scheme)] = std::move(factory);
 }
 
 asio::awaitable<DialResult> DialWithProxy(asio::any_io_executor executor, std::string address,

@@ -172,6 +172,14 @@ std::string ToValidUtf8(std::string_view s) {
   return out;
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string FormatDuration(std::int64_t nanoseconds) {
   bool negative = nanoseconds < 0;
   std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(nanoseconds)

@@ -22,6 +22,9 @@ bool IsPrint(char32_t r);
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 
+// The text with ASCII letters in lower case; other bytes unchanged.
+std::string AsciiLower(std::string_view s);
+
 // Duration in nanoseconds as 0s, 350ms, 12.5ms, 1.25s, 1m0s, 1h2m3s, -350ms.
 std::string FormatDuration(std::int64_t nanoseconds);
 

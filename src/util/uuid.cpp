@@ -19,13 +19,6 @@ int HexValue(char c) {
   return -1;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 bool IsZeroUuid(const Uuid& id) {
@@ -56,7 +49,7 @@ ParsedUuid ParseUuid(std::string_view s) {
     return {id, {}};
   }
   if (s.size() == 45) {
-    if (!EqualFoldAscii(s.substr(0, 9), "urn:uuid:")) {
+    if (AsciiLower(s.substr(0, 9)) != "urn:uuid:") {
       return fail(fmt::format("invalid urn prefix: {}", Quote(s.substr(0, 9))));
     }
     s.remove_prefix(9);
