@@ -399,7 +399,6 @@ Error Session::HandleGoAway(const Header& h) {
   switch (static_cast<GoAwayReason>(h.length)) {
     case GoAwayReason::Normal:
       // The peer accepts no new streams from us; we open none, so nothing changes.
-      remote_go_away_ = true;
       return {};
     case GoAwayReason::ProtocolError:
       Diagnostic("ERR", "received protocol error go away");

@@ -126,7 +126,6 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   std::unordered_map<std::uint32_t, PingWait*> pings_;
   std::uint32_t next_ping_id_ = 0;
-  bool remote_go_away_ = false;
 };
 
 }  // namespace bridge::multiplexer

@@ -51,10 +51,6 @@ class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
   std::string RemoteAddr() const override;
   boost::asio::any_io_executor get_executor() const override;
 
-  // Bytes buffered and not yet read (for tests and diagnostics).
-  std::size_t Buffered() const { return tail_ - head_; }
-  std::size_t BufferCapacity() const { return buffer_.capacity(); }
-
  private:
   friend class Session;
 

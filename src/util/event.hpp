@@ -27,7 +27,6 @@ class Event {
   boost::asio::awaitable<bool> Wait(SteadyTime deadline = kNoDeadline);
   // Wakes every current waiter.
   void Notify();
-  bool HasWaiters() const { return !waiters_.empty() || !timers_.empty(); }
 
  private:
   struct Waiter {

@@ -256,7 +256,6 @@ CivilTime ToCivil(std::int64_t seconds) {
   t.hour = static_cast<int>(rem / 3600);
   t.minute = static_cast<int>(rem / 60 % 60);
   t.second = static_cast<int>(rem % 60);
-  t.weekday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
   // Days to civil date (proleptic Gregorian), valid for the whole int64 day range we use.
   std::int64_t z = days + 719468;
   std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -268,9 +267,6 @@ CivilTime ToCivil(std::int64_t seconds) {
   t.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
   t.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   t.year = t.month <= 2 ? y + 1 : y;
-  std::int64_t jan1 = FromCivil(t.year, 1, 1, 0, 0, 0) / 86400;
-  std::int64_t day_start = seconds - rem;
-  t.yearday = static_cast<int>(day_start / 86400 - jan1 + 1);
   return t;
 }
 

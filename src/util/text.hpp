@@ -47,8 +47,6 @@ std::string FormatMap(const std::map<std::string, std::string>& items);
 struct CivilTime {
   std::int64_t year;
   int month, day, hour, minute, second;
-  int weekday;  // 0 = Sunday
-  int yearday;  // 1-based
 };
 CivilTime ToCivil(std::int64_t seconds);
 // Seconds since 1970-01-01 of a civil date and time; no range checks.

@@ -61,16 +61,14 @@ TEST(Rfc3339, WithAndWithoutFraction) {
   EXPECT_EQ(FormatRfc3339(-62135596800, 0, 0, false), "0001-01-01T00:00:00Z");
 }
 
-TEST(Civil, RoundTripsAndWeekdays) {
+TEST(Civil, RoundTripsAndLeapDays) {
   for (std::int64_t s : {std::int64_t{-62135596800}, std::int64_t{0}, std::int64_t{951782400},
                          std::int64_t{1767323045}, std::int64_t{253402300799}}) {
     CivilTime c = ToCivil(s);
     EXPECT_EQ(FromCivil(c.year, c.month, c.day, c.hour, c.minute, c.second), s);
   }
-  EXPECT_EQ(ToCivil(0).weekday, 4);           // Thursday
-  EXPECT_EQ(ToCivil(951782400).month, 2);     // 2000-02-29
+  EXPECT_EQ(ToCivil(951782400).month, 2);  // 2000-02-29
   EXPECT_EQ(ToCivil(951782400).day, 29);
-  EXPECT_EQ(ToCivil(951782400).yearday, 60);
 }
 
 TEST(ListAndMap, GoValueText) {
