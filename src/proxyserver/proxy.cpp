@@ -66,13 +66,25 @@ asio::awaitable<util::IoResult> WriteString(util::Conn& conn, std::string data) 
   co_return co_await conn.Write(asio::buffer(data));
 }
 
+// "HTTP/major.minor" of a request's version; a request of major version 0 is answered as 1.1.
+std::string ProtocolOf(unsigned version) {
+  if (version / 10 == 0) return "HTTP/1.1";
+  return fmt::format("HTTP/{}.{}", version / 10, version % 10);
+}
+
+// What the parser read beyond the message: bytes that belong to whatever follows.
+std::string TakeAll(beast::flat_buffer& buffer) {
+  std::string bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  buffer.consume(buffer.size());
+  return bytes;
+}
+
 std::string SimpleResponse(unsigned version, int status, std::string_view reason, std::string_view body,
                            bool close) {
   return fmt::format(
-      "HTTP/{}.{} {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+      "{} {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
       "nosniff\r\nContent-Length: {}\r\n{}\r\n{}",
-      version / 10 == 0 ? 1 : version / 10, version / 10 == 0 ? 1 : version % 10, status, reason,
-      body.size(), close ? "Connection: close\r\n" : "", body);
+      ProtocolOf(version), status, reason, body.size(), close ? "Connection: close\r\n" : "", body);
 }
 
 // Copies one direction of a tunnel; at a clean end the other side's writing half is closed.
@@ -162,6 +174,13 @@ class Exchange {
   asio::awaitable<bool> DiscardBody(RequestParser& parser);
   asio::awaitable<Error> SendRequestBody(RequestParser& parser, util::Conn& upstream, bool chunked);
   asio::awaitable<void> RelayUpgrade(std::uint32_t seq, std::unique_ptr<Transport::Lease> lease);
+  // The client connection leaves the HTTP server: no longer tracked, no time limits.
+  void TakeOver() {
+    taken_over_ = true;
+    server_->Untrack(client_);
+    client_->SetReadDeadline(util::kNoDeadline);
+    client_->SetWriteDeadline(util::kNoDeadline);
+  }
 
   std::shared_ptr<ProxyServer> server_;
   util::ConnPtr client_;
@@ -233,11 +252,7 @@ asio::awaitable<bool> Exchange::DiscardBody(RequestParser& parser) {
 }
 
 asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser, std::string destination) {
-  // Taken over: no longer tracked, no time limits.
-  taken_over_ = true;
-  server_->Untrack(client_);
-  client_->SetReadDeadline(util::kNoDeadline);
-  client_->SetWriteDeadline(util::kNoDeadline);
+  TakeOver();
   auto& req = parser.get();
 
   util::DialResult upstream = co_await server_->DialConnect(client_->get_executor(), "tcp", destination);
@@ -254,14 +269,10 @@ asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser,
     }
     co_return;
   }
-  unsigned major = req.version() / 10, minor = req.version() % 10;
-  if (major == 0) major = 1, minor = 1;
-  co_await WriteString(*client_, fmt::format("HTTP/{}.{} 200 Connection established\r\n\r\n", major, minor));
+  co_await WriteString(*client_, ProtocolOf(req.version()) + " 200 Connection established\r\n\r\n");
   // Bytes the client sent right after its request go first.
   if (buffer_.size() > 0) {
-    std::string early(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    buffer_.consume(buffer_.size());
-    util::IoResult w = co_await WriteString(*upstream.conn, early);
+    util::IoResult w = co_await WriteString(*upstream.conn, TakeAll(buffer_));
     if (w.ec) {
       upstream.conn->Close();
       client_->Close();
@@ -433,8 +444,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   const bool client_chunked = body_expected && !known_length && req.version() >= 11;
   const bool close_after = body_expected && !known_length && !client_chunked;
   std::vector<std::string> trailer_names;
-  std::string head = fmt::format("HTTP/{}.{} {} {}\r\n", req.version() / 10 == 0 ? 1 : req.version() / 10,
-                                 req.version() / 10 == 0 ? 1 : req.version() % 10, res.result_int(), res.reason());
+  std::string head = fmt::format("{} {} {}\r\n", ProtocolOf(req.version()), res.result_int(), res.reason());
   for (const auto& field : res) {
     switch (field.name()) {
       case http::field::connection:
@@ -521,20 +531,14 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
 }
 
 asio::awaitable<void> Exchange::RelayUpgrade(std::uint32_t seq, std::unique_ptr<Transport::Lease> lease) {
-  taken_over_ = true;
-  server_->Untrack(client_);
-  client_->SetReadDeadline(util::kNoDeadline);
-  client_->SetWriteDeadline(util::kNoDeadline);
+  TakeOver();
   util::ConnPtr up = lease->conn;
   // What each side had already sent goes first.
-  if (lease->buffer.size() > 0) {
-    std::string early(static_cast<const char*>(lease->buffer.data().data()), lease->buffer.size());
-    co_await WriteString(*client_, early);
-  }
+  if (lease->buffer.size() > 0) co_await WriteString(*client_, TakeAll(lease->buffer));
   if (buffer_.size() > 0) {
-    std::string early(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-    buffer_.consume(buffer_.size());
-    if ((co_await WriteString(*up, early)).ec) server_->Warn(seq, "Unable to use Websocket connection");
+    if ((co_await WriteString(*up, TakeAll(buffer_))).ec) {
+      server_->Warn(seq, "Unable to use Websocket connection");
+    }
   }
   auto pipe = [this, seq, up](util::ConnPtr from, util::ConnPtr to) -> asio::awaitable<void> {
     Error e = co_await Pipe(from, to);
