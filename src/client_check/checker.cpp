@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +26,6 @@ namespace bridge::client_check {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using namespace asio::experimental::awaitable_operators;
 using util::Error;
 
 namespace {
@@ -80,6 +78,24 @@ bool Excluded(std::string_view list, const std::string& host) {
   return false;
 }
 
+// Runs `task` on an io_context of its own for at most `limit`; false when the limit ended it.
+// Stopping the context abandons whatever the task still waits for, which a cancellation could
+// not reach (a name lookup, or a read through the connection adapter).
+bool RunWithin(asio::io_context& io, std::function<asio::awaitable<void>()> task,
+               std::chrono::nanoseconds limit) {
+  bool finished = false;
+  asio::co_spawn(io, task(), [&](std::exception_ptr) {
+    finished = true;
+    io.stop();
+  });
+  asio::steady_timer timer(io, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  timer.async_wait([&](boost::system::error_code ec) {
+    if (!ec) io.stop();
+  });
+  io.run();
+  return finished;
+}
+
 struct GetOutcome {
   int status = 0;
   Error error;
@@ -111,6 +127,7 @@ GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUr
   std::string host_header(url.encoded_host_and_port());
   auto exchange = [&]() -> asio::awaitable<void> {
     auto strand = asio::make_strand(io);
+
     proxyserver::Transport::Acquired lease = co_await transport.Acquire(strand, route);
     if (lease.error) {
       outcome.error = lease.error;
@@ -134,17 +151,11 @@ GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUr
     }
     lease.lease->conn->Close();
   };
-  auto limit = [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-    auto [ec] = co_await timer.async_wait(kUseTuple);
-    if (ec) co_return;  // the exchange finished first
+  if (!RunWithin(io, exchange, timeout)) {
     outcome.error = Error(asio::error::timed_out,
                           fmt::format("Get {}: request timed out after {}", util::Quote(url.buffer()),
                                       util::FormatDuration(timeout.count())));
-  };
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await (exchange() || limit()); }, asio::detached);
-  io.run();
+  }
   return outcome;
 }
 
@@ -300,13 +311,7 @@ void checkConnect(const std::string& host, const std::string& port, const std::s
       r.conn->Close();
     }
   };
-  auto limit = [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor,
-                             std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-    co_await timer.async_wait(kUseTuple);
-  };
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await (attempt() || limit()); }, asio::detached);
-  io.run();
+  RunWithin(io, attempt, timeout);
   if (!connected) {
     Failure(out, "Could not connect to " + host + " on port " + port);
     Hint(out, hint_key);

@@ -1,5 +1,6 @@
 #include "client_check/checker.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -105,6 +106,38 @@ TEST(Checker, AnyAnswerOfTheProxyCounts) {
   proxy.join();
   EXPECT_EQ(request.rfind("GET http://app.internal:8080/x HTTP/1.1\r\n", 0), 0u) << request;
   EXPECT_NE(report.find(OkLine("Successfully sent request to URL http://app.internal:8080/x")), std::string::npos)
+      << report;
+}
+
+TEST(Checker, ASilentProxyIsAFailureWithinTheLimit) {
+  asio::io_context io;
+  tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<tcp::socket> held;
+  std::atomic<bool> stop{false};
+  std::thread proxy([&] {
+    silent.non_blocking(true);
+    while (!stop) {
+      boost::system::error_code ec;
+      tcp::socket s = silent.accept(ec);
+      if (!ec) held.push_back(std::move(s));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  config::ClientOptions o;
+  o.TandrelBridgeEndpoint = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  o.ApplicationHttpProxy = o.TandrelBridgeEndpoint;
+  CheckSettings settings;
+  settings.request_timeout = std::chrono::milliseconds(200);
+  settings.getenv = [](const std::string&) { return std::optional<std::string>(); };
+  std::string report;
+  auto start = std::chrono::steady_clock::now();
+  CheckConnectivity(o, "http://app.internal/x", [&](std::string_view s) { report += s; }, settings);
+  stop = true;
+  proxy.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_NE(report.find(FailLine("Failed to make request to SUT through proxy: Get \"http://app.internal/x\": "
+                                 "request timed out after 200ms")),
+            std::string::npos)
       << report;
 }
 
