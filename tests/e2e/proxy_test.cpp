@@ -198,8 +198,6 @@ TEST(Proxy, TrailersEventsAndWebSockets) {
     std::size_t n = ws.read_some(asio::buffer(b));
     reply.append(b, n);
   }
-  std::size_t body_at = head.size() - handshake.size();
-  (void)body_at;
   EXPECT_NE(reply.find("echo: hi"), std::string::npos);
 }
 

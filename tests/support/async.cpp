@@ -1,6 +1,8 @@
 #include "support/async.hpp"
 
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
@@ -34,6 +36,11 @@ void RunCoroutine(asio::io_context& io, std::function<asio::awaitable<void>()> b
   io.restart();
   io.run_for(std::chrono::milliseconds(20));
   if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
 }
 
 std::pair<util::ConnPtr, util::ConnPtr> ConnPair(asio::io_context& io) {

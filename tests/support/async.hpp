@@ -26,6 +26,9 @@ namespace bridge::testing {
 void RunCoroutine(boost::asio::io_context& io, std::function<boost::asio::awaitable<void>()> body,
                   std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// Suspends the calling coroutine for `d`.
+boost::asio::awaitable<void> Sleep(std::chrono::milliseconds d);
+
 // Two connected unix-domain sockets as Conns, both on one strand of `io`.
 std::pair<util::ConnPtr, util::ConnPtr> ConnPair(boost::asio::io_context& io);
 

@@ -23,10 +23,7 @@ PingSettings Fast() {
   return {std::chrono::milliseconds(30), 1s, 1s, std::chrono::milliseconds(25)};
 }
 
-asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using testing::Sleep;
 
 double Gauge(std::int64_t org, const std::string& name) {
   return metrics::ClientLatencyMs()

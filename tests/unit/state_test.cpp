@@ -126,17 +126,17 @@ TEST(Registry, SessionsAndTheLastSessionOfAServer) {
   EXPECT_FALSE(ClientState().IsConnectedToActiveServer());
 }
 
-TEST(Registry, RemovingAServerCancelsItsSessionsAndClosesItsMultiplexer) {
+TEST(Registry, RemovingAServerClosesItsMultiplexerAndForgetsItsSessions) {
   asio::io_context io;
   ClientState registry;
   Control a(io);
   a.AttachSession();
   registry.AddServer(Id(1), a.connection);
   registry.AddConnection(Id(1), 1, nullptr, util::Now());
-  // The session's context is the registry's own: reach it through a second entry's absence.
   registry.RemoveServer(Id(1));
   EXPECT_TRUE(a.connection->Session()->IsClosed());
   EXPECT_FALSE(registry.GetConnectionStats(Id(1), 1));
+  // Every session gets a scope of its own, which its cancel operation ends.
   SessionState s = newSessionState(nullptr, 5, util::Now());
   EXPECT_FALSE(s.context.Done());
   s.cancel();
