@@ -11,19 +11,19 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
 
 #include "log/detached.hpp"
 #include "multiplexer/session.hpp"
 #include "multiplexer/stream.hpp"
 #include "support/process.hpp"
-#include "util/socket_conn.hpp"
+#include "util/net/socket_conn.hpp"
 
 namespace {
 
@@ -62,7 +62,8 @@ asio::awaitable<void> ServeBenchStream(std::shared_ptr<multiplexer::Stream> s) {
   util::IoResult r = co_await util::ReadFull(*s, asio::buffer(cmd));
   if (r.ec) co_return;
   std::uint64_t n = 0;
-  for (int i = 1; i < 9; ++i) n = n << 8 | cmd[i];
+  for (int i = 1; i < 9; ++i)
+    n = n << 8 | cmd[i];
   std::vector<char> buf(32 * 1024, 0x5a);
   if (cmd[0] == 'U') {
     while (n > 0) {
@@ -90,7 +91,8 @@ class OurAcceptingSide {
   }
   ~OurAcceptingSide() {
     asio::post(io_, [this] {
-      for (auto& s : sessions_) s->Close();
+      for (auto& s : sessions_)
+        s->Close();
       held_.clear();
       acceptor_.close();
     });
@@ -107,7 +109,8 @@ class OurAcceptingSide {
       held_.clear();
       done = true;
     });
-    while (!done) std::this_thread::sleep_for(1ms);
+    while (!done)
+      std::this_thread::sleep_for(1ms);
   }
 
  private:
@@ -118,7 +121,8 @@ class OurAcceptingSide {
       if (ec) co_return;
       auto session = multiplexer::Session::Accepting(util::MakeTcpConn(std::move(socket)));
       sessions_.push_back(session);
-      asio::co_spawn(session->get_executor(), AcceptStreams(session), log::Detached{"bench streams"});
+      asio::co_spawn(session->get_executor(), AcceptStreams(session),
+                     log::Detached{"bench streams"});
     }
   }
   asio::awaitable<void> AcceptStreams(std::shared_ptr<multiplexer::Session> session) {
@@ -129,7 +133,8 @@ class OurAcceptingSide {
       if (hold_only_) {
         held_.push_back(a.stream);
       } else {
-        asio::co_spawn(session->get_executor(), ServeBenchStream(a.stream), log::Detached{"bench stream"});
+        asio::co_spawn(session->get_executor(), ServeBenchStream(a.stream),
+                       log::Detached{"bench stream"});
       }
     }
   }
@@ -149,8 +154,9 @@ struct Run {
 };
 
 Run RunBench(const std::string& address, const std::string& mode, int streams, std::int64_t bytes) {
-  testing::BackgroundProcess bench(kStandin, {"bench", "-connect", address, "-mode", mode, "-streams",
-                                              std::to_string(streams), "-bytes", std::to_string(bytes)});
+  testing::BackgroundProcess bench(
+      kStandin, {"bench", "-connect", address, "-mode", mode, "-streams", std::to_string(streams),
+                 "-bytes", std::to_string(bytes)});
   auto line = bench.ReadLine(600s);
   bench.Wait(10s);
   if (!line) {
@@ -213,13 +219,17 @@ int main(int argc, char** argv) {
     malloc_trim(0);
     std::this_thread::sleep_for(100ms);
     const auto before = mallinfo2().uordblks;
-    testing::BackgroundProcess opener(kStandin, {"opener", "-connect", side.address(), "-scenario", "hold", "-streams", "10000"});
-    for (int i = 0; i < 3000 && side.accepted.load() < 10000; ++i) std::this_thread::sleep_for(10ms);
+    testing::BackgroundProcess opener(
+        kStandin, {"opener", "-connect", side.address(), "-scenario", "hold", "-streams", "10000"});
+    for (int i = 0; i < 3000 && side.accepted.load() < 10000; ++i)
+      std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(500ms);
     const auto after = mallinfo2().uordblks;
-    double per_stream_bytes = (static_cast<double>(after) - static_cast<double>(before)) / side.accepted.load();
-    std::printf("idle streams: %d accepted, %.0f bytes of heap each (receive buffers of 1 byte included)\n",
-                side.accepted.load(), per_stream_bytes);
+    double per_stream_bytes =
+        (static_cast<double>(after) - static_cast<double>(before)) / side.accepted.load();
+    std::printf(
+        "idle streams: %d accepted, %.0f bytes of heap each (receive buffers of 1 byte included)\n",
+        side.accepted.load(), per_stream_bytes);
     side.Release();
   }
   return 0;

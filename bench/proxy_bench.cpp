@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +14,8 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+
+#include <re2/re2.h>
 
 #include "log/logger.hpp"
 #include "proxyserver/http_proxy_dialer.hpp"
@@ -35,16 +36,18 @@ struct WrkResult {
   std::string p99;
 };
 
-WrkResult RunWrk(const std::string& proxy, const std::string& app, const std::filesystem::path& dir) {
+WrkResult RunWrk(const std::string& proxy, const std::string& app,
+                 const std::filesystem::path& dir) {
   auto script = dir / "absolute.lua";
-  std::ofstream(script) << "request = function()\n  return \"GET http://" << app << "/plain HTTP/1.1\\r\\nHost: "
-                        << app << "\\r\\n\\r\\n\"\nend\n";
-  auto r = testing::RunProcess("/usr/bin/wrk", {"-t2", "-c32", "-d8s", "--latency", "-s", script.string(),
-                                                 "http://" + proxy + "/"});
+  std::ofstream(script) << "request = function()\n  return \"GET http://" << app
+                        << "/plain HTTP/1.1\\r\\nHost: " << app << "\\r\\n\\r\\n\"\nend\n";
+  auto r = testing::RunProcess("/usr/bin/wrk", {"-t2", "-c32", "-d8s", "--latency", "-s",
+                                                script.string(), "http://" + proxy + "/"});
   WrkResult out;
-  std::smatch m;
-  if (std::regex_search(r.out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) out.requests_per_second = std::stod(m[1]);
-  if (std::regex_search(r.out, m, std::regex(R"(99%\s+([0-9.]+\w+))"))) out.p99 = m[1];
+  std::string rate;
+  if (RE2::PartialMatch(r.out, R"(Requests/sec:\s+([0-9.]+))", &rate))
+    out.requests_per_second = std::stod(rate);
+  RE2::PartialMatch(r.out, R"(99%\s+([0-9.]+\w+))", &out.p99);
   if (out.requests_per_second == 0) std::fprintf(stderr, "%s\n%s\n", r.out.c_str(), r.err.c_str());
   return out;
 }
@@ -53,7 +56,8 @@ WrkResult RunWrk(const std::string& proxy, const std::string& app, const std::fi
 double PushThrough(tcp::socket& s, std::size_t bytes) {
   std::vector<char> buf(256 * 1024, 'x');
   auto start = std::chrono::steady_clock::now();
-  for (std::size_t sent = 0; sent < bytes; sent += buf.size()) asio::write(s, asio::buffer(buf));
+  for (std::size_t sent = 0; sent < bytes; sent += buf.size())
+    asio::write(s, asio::buffer(buf));
   s.shutdown(tcp::socket::shutdown_send);
   char ack;
   asio::read(s, asio::buffer(&ack, 1));
@@ -76,13 +80,16 @@ int main() {
   auto proxy = proxyserver::ProxyServer::SetupHttpProxy(io, Context()).server;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] { io.run(); });
   std::string ours = "127.0.0.1:" + std::to_string(proxy->Port());
 
   int tiny_port = proxyserver::GetFirstFreePort().port;
-  std::ofstream(dir / "tinyproxy.conf") << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
-                                        << "MaxClients 200\nLogLevel Critical\nUser root\nGroup root\n";
-  testing::BackgroundProcess tiny("/usr/bin/tinyproxy", {"-d", "-c", (dir / "tinyproxy.conf").string()});
+  std::ofstream(dir / "tinyproxy.conf")
+      << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
+      << "MaxClients 200\nLogLevel Critical\nUser root\nGroup root\n";
+  testing::BackgroundProcess tiny("/usr/bin/tinyproxy",
+                                  {"-d", "-c", (dir / "tinyproxy.conf").string()});
   std::this_thread::sleep_for(500ms);
   std::string theirs = "127.0.0.1:" + std::to_string(tiny_port);
 
@@ -100,7 +107,8 @@ int main() {
       sink.accept(s);
       std::vector<char> buf(256 * 1024);
       boost::system::error_code ec;
-      while (!ec) s.read_some(asio::buffer(buf), ec);
+      while (!ec)
+        s.read_some(asio::buffer(buf), ec);
       asio::write(s, asio::buffer("k", 1), ec);
     }
   });
@@ -110,20 +118,23 @@ int main() {
   raw.connect(sink.local_endpoint());
   double raw_speed = PushThrough(raw, bytes);
   tcp::socket tunneled(client_io);
-  tunneled.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxy->Port())});
-  std::string connect = "CONNECT 127.0.0.1:" + std::to_string(sink.local_endpoint().port()) + " HTTP/1.1\r\n\r\n";
+  tunneled.connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxy->Port())});
+  std::string connect =
+      "CONNECT 127.0.0.1:" + std::to_string(sink.local_endpoint().port()) + " HTTP/1.1\r\n\r\n";
   asio::write(tunneled, asio::buffer(connect));
   asio::streambuf head;
   asio::read_until(tunneled, head, "\r\n\r\n");
   double tunnel_speed = PushThrough(tunneled, bytes);
   sink_thread.join();
-  std::printf("one CONNECT tunnel, 2 GiB: %.0f MiB/s; raw loopback TCP: %.0f MiB/s (%.0f%%)\n", tunnel_speed,
-              raw_speed, 100 * tunnel_speed / raw_speed);
+  std::printf("one CONNECT tunnel, 2 GiB: %.0f MiB/s; raw loopback TCP: %.0f MiB/s (%.0f%%)\n",
+              tunnel_speed, raw_speed, 100 * tunnel_speed / raw_speed);
 
   proxy->Close();
   guard.reset();
   io.stop();
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   std::filesystem::remove_all(dir);
   return 0;
 }

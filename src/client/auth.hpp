@@ -10,8 +10,8 @@
 #include "config/client_options.hpp"
 #include "log/context.hpp"
 #include "messages/multiplex_connection.hpp"
-#include "util/error.hpp"
-#include "util/uuid.hpp"
+#include "util/error/error.hpp"
+#include "util/text/uuid.hpp"
 
 namespace bridge::client {
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -13,14 +14,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
 
 #include "proxyserver/transport.hpp"
-#include "util/conn_stream.hpp"
-#include "util/hostport.hpp"
-#include "util/uri.hpp"
-#include "util/socket_conn.hpp"
-#include "util/text.hpp"
+#include "util/net/conn_stream.hpp"
+#include "util/net/hostport.hpp"
+#include "util/net/socket_conn.hpp"
+#include "util/net/tls_conn.hpp"
+#include "util/net/uri.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::client_check {
 
@@ -32,23 +33,34 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-void Info(const Output& out, std::string_view text) { out(fmt::format("\n\u2139\uFE0F  {}\n", text)); }
-void Failure(const Output& out, std::string_view text) { out(fmt::format("\U0001F6D1 {}\n", text)); }
-void Success(const Output& out, std::string_view text) { out(fmt::format("\U0001F44D {}\n", text)); }
+void Info(const Output& out, std::string_view text) {
+  out(fmt::format("\n\u2139\uFE0F  {}\n", text));
+}
+void Failure(const Output& out, std::string_view text) {
+  out(fmt::format("\U0001F6D1 {}\n", text));
+}
+void Success(const Output& out, std::string_view text) {
+  out(fmt::format("\U0001F44D {}\n", text));
+}
 void Hint(const Output& out, const std::string& key) {
   out(fmt::format("\u2049\uFE0F {}\n", Hints().at(key)));
 }
-void Rule(const Output& out) { out(std::string(55, '-') + "\n"); }
+void Rule(const Output& out) {
+  out(std::string(55, '-') + "\n");
+}
 
 std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    s.remove_suffix(1);
   return s;
 }
 
 bool IsLoopbackHost(std::string_view host) {
   if (host == "localhost") return true;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(std::string(host), ec);
   return !ec && ip.is_loopback();
@@ -88,7 +100,8 @@ bool RunWithin(asio::io_context& io, std::function<asio::awaitable<void>()> task
     finished = true;
     io.stop();
   });
-  asio::steady_timer timer(io, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+  asio::steady_timer timer(io,
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
   timer.async_wait([&](boost::system::error_code ec) {
     if (!ec) io.stop();
   });
@@ -107,7 +120,8 @@ GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUr
   asio::io_context io;
   GetOutcome outcome;
   proxyserver::Transport transport(
-      [](asio::any_io_executor ex, std::string network, std::string address) -> asio::awaitable<util::DialResult> {
+      [](asio::any_io_executor ex, std::string network,
+         std::string address) -> asio::awaitable<util::DialResult> {
         util::DirectDialer direct;
         co_return co_await direct.Dial(ex, std::move(network), std::move(address));
       },
@@ -115,7 +129,8 @@ GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUr
   proxyserver::Route route;
   route.scheme = util::AsciiLower(url.scheme());
   route.host = url.host_address();
-  route.port = url.port().empty() ? (route.scheme == "https" ? "443" : "80") : std::string(url.port());
+  route.port =
+      url.port().empty() ? (route.scheme == "https" ? "443" : "80") : std::string(url.port());
   route.proxy = proxy;
   std::string target;
   if (route.scheme == "http") {
@@ -133,9 +148,10 @@ GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUr
       outcome.error = lease.error;
       co_return;
     }
-    std::string request = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: tandrel-bridge-check\r\n"
-                                      "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n",
-                                      target, host_header);
+    std::string request = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: tandrel-bridge-check\r\n"
+        "Accept-Encoding: gzip\r\nConnection: close\r\n\r\n",
+        target, host_header);
     util::IoResult w = co_await lease.lease->conn->Write(asio::buffer(request));
     if (w.ec) {
       outcome.error = Error(w.ec);
@@ -152,9 +168,10 @@ GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUr
     lease.lease->conn->Close();
   };
   if (!RunWithin(io, exchange, timeout)) {
-    outcome.error = Error(asio::error::timed_out,
-                          fmt::format("Get {}: request timed out after {}", util::Quote(url.buffer()),
-                                      util::FormatDuration(timeout.count())));
+    outcome.error =
+        Error(asio::error::timed_out,
+              fmt::format("Get {}: request timed out after {}", util::Quote(url.buffer()),
+                          util::FormatDuration(timeout.count())));
   }
   return outcome;
 }
@@ -165,7 +182,8 @@ const std::map<std::string, std::string>& Hints() {
   static const std::map<std::string, std::string> hints = {
       {"tandrelConnectivity",
        "Cannot connect to Tandrel are you using a proxy?\nThe bridge client supports socks 5 proxy "
-       "to connect to Tandrel.\nTo specify a socks proxy use the --outbound-socks-proxy flag in the "
+       "to connect to Tandrel.\nTo specify a socks proxy use the --outbound-socks-proxy flag in "
+       "the "
        "bridge client.\n"},
       {"sutConnectivity",
        "Cannot connect to the SUT are you using a proxy?\nThe bridge client supports http proxy to "
@@ -245,14 +263,17 @@ std::optional<bool> ShellMatch(std::string_view pattern, std::string_view text) 
     }
     // Check the rest of the pattern for malformed classes before answering.
     for (std::size_t i = p; i < pattern.size(); ++i) {
-      if (pattern[i] == '[' && pattern.find(']', i + 1) == std::string_view::npos) return std::nullopt;
+      if (pattern[i] == '[' && pattern.find(']', i + 1) == std::string_view::npos)
+        return std::nullopt;
     }
     return false;
   }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
+  while (p < pattern.size() && pattern[p] == '*')
+    ++p;
   if (p < pattern.size()) {
     for (std::size_t i = p; i < pattern.size(); ++i) {
-      if (pattern[i] == '[' && pattern.find(']', i + 1) == std::string_view::npos) return std::nullopt;
+      if (pattern[i] == '[' && pattern.find(']', i + 1) == std::string_view::npos)
+        return std::nullopt;
     }
     return false;
   }
@@ -262,7 +283,8 @@ std::optional<bool> ShellMatch(std::string_view pattern, std::string_view text) 
 std::optional<SystemProxy> DiscoverSystemProxy(
     const std::string& target_url,
     const std::function<std::optional<std::string>(const std::string&)>& getenv) {
-  std::string with_scheme = target_url.find("://") == std::string::npos ? "http://" + target_url : target_url;
+  std::string with_scheme =
+      target_url.find("://") == std::string::npos ? "http://" + target_url : target_url;
   auto target = util::ParseUri(with_scheme);
   std::string host = target ? std::string(target->host_address()) : std::string();
   for (const char* variable : {"HTTP_PROXY", "http_proxy"}) {
@@ -305,7 +327,8 @@ void checkConnect(const std::string& host, const std::string& port, const std::s
   bool connected = false;
   auto attempt = [&]() -> asio::awaitable<void> {
     util::DirectDialer direct;
-    util::DialResult r = co_await direct.Dial(asio::make_strand(io), "tcp", util::JoinHostPort(host, port));
+    util::DialResult r =
+        co_await direct.Dial(asio::make_strand(io), "tcp", util::JoinHostPort(host, port));
     if (r.conn) {
       connected = true;
       r.conn->Close();
@@ -322,7 +345,8 @@ void checkConnect(const std::string& host, const std::string& port, const std::s
 
 void CheckConnectivity(const config::ClientOptions& options, const std::string& sut_url,
                        const Output& out, CheckSettings settings) {
-  auto getenv = settings.getenv ? settings.getenv : [](const std::string& name) -> std::optional<std::string> {
+  auto getenv = settings.getenv ? settings.getenv
+                                : [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());
     return value ? std::optional<std::string>(value) : std::nullopt;
   };
@@ -369,7 +393,8 @@ void CheckConnectivity(const config::ClientOptions& options, const std::string& 
     }
     GetOutcome got = GetThroughProxy(*sut, proxy_url.url, settings.request_timeout);
     if (got.error) {
-      Failure(out, fmt::format("Failed to make request to SUT through proxy: {}", got.error.message()));
+      Failure(out,
+              fmt::format("Failed to make request to SUT through proxy: {}", got.error.message()));
     } else {
       Success(out, fmt::format("Successfully sent request to URL {}", sut_url));
     }
@@ -397,8 +422,10 @@ void CheckConnectivity(const config::ClientOptions& options, const std::string& 
   }
   checkConnect(sut->host_address(), port, "sutConnectivity", out, settings.connect_timeout);
   if (auto proxy = DiscoverSystemProxy(sut_url, getenv)) {
-    Info(out, fmt::format("Your operating system appears to be configured to use the proxy server {}:{} for {}",
-                          proxy->host, proxy->port, sut_url));
+    Info(out,
+         fmt::format(
+             "Your operating system appears to be configured to use the proxy server {}:{} for {}",
+             proxy->host, proxy->port, sut_url));
   }
 }
 

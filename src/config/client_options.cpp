@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "util/text.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::config {
 

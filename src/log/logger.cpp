@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "util/output.hpp"
-#include "util/text.hpp"
+#include "util/text/output.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::log {
 namespace {
@@ -21,27 +21,40 @@ Logger& ProcessSlot() {
 
 std::string_view ConsoleLevel(Level level) {
   switch (level) {
-    case Level::Trace: return "TRC";
-    case Level::Debug: return "DBG";
-    case Level::Info: return "INF";
-    case Level::Warn: return "WRN";
-    case Level::Error: return "ERR";
-    case Level::Fatal: return "FTL";
-    case Level::Panic: return "PNC";
-    case Level::Disabled: break;
+    case Level::Trace:
+      return "TRC";
+    case Level::Debug:
+      return "DBG";
+    case Level::Info:
+      return "INF";
+    case Level::Warn:
+      return "WRN";
+    case Level::Error:
+      return "ERR";
+    case Level::Fatal:
+      return "FTL";
+    case Level::Panic:
+      return "PNC";
+    case Level::Disabled:
+      break;
   }
   return "???";
 }
 
 int LevelColor(Level level) {
   switch (level) {
-    case Level::Trace: return 34;
-    case Level::Info: return 32;
-    case Level::Warn: return 33;
+    case Level::Trace:
+      return 34;
+    case Level::Info:
+      return 32;
+    case Level::Warn:
+      return 33;
     case Level::Error:
     case Level::Fatal:
-    case Level::Panic: return 31;
-    default: return 0;
+    case Level::Panic:
+      return 31;
+    default:
+      return 0;
   }
 }
 
@@ -78,14 +91,22 @@ bool NoColorRequested() {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Trace: return "trace";
-    case Level::Debug: return "debug";
-    case Level::Info: return "info";
-    case Level::Warn: return "warn";
-    case Level::Error: return "error";
-    case Level::Fatal: return "fatal";
-    case Level::Panic: return "panic";
-    case Level::Disabled: break;
+    case Level::Trace:
+      return "trace";
+    case Level::Debug:
+      return "debug";
+    case Level::Info:
+      return "info";
+    case Level::Warn:
+      return "warn";
+    case Level::Error:
+      return "error";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Panic:
+      return "panic";
+    case Level::Disabled:
+      break;
   }
   return "disabled";
 }
@@ -110,7 +131,9 @@ Logger::Logger(Output output, Format format, Level level, Clock clock, bool colo
       clock_(std::move(clock)),
       color_(color) {}
 
-Logger Logger::NewProcessLogger() { return Logger(StderrOutput(), Format::Json, Level::Trace); }
+Logger Logger::NewProcessLogger() {
+  return Logger(StderrOutput(), Format::Json, Level::Trace);
+}
 
 Logger Logger::With(std::string key, std::string value) const {
   Logger copy = *this;
@@ -159,13 +182,27 @@ void AppendJsonEscaped(std::string& out, std::string_view s) {
       continue;
     }
     switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (b < 0x20) {
           out += fmt::format("\\u00{:02x}", b);
@@ -228,7 +265,8 @@ std::string FormatConsoleRecord(Level level, const std::vector<Field>& fields, S
 
   std::vector<const Field*> sorted;
   sorted.reserve(fields.size());
-  for (const Field& field : fields) sorted.push_back(&field);
+  for (const Field& field : fields)
+    sorted.push_back(&field);
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Field* a, const Field* b) { return a->key < b->key; });
   std::string field_part;
@@ -243,8 +281,12 @@ std::string FormatConsoleRecord(Level level, const std::vector<Field>& fields, S
   return line;
 }
 
-const Logger& Process() { return ProcessSlot(); }
+const Logger& Process() {
+  return ProcessSlot();
+}
 
-void SetProcess(Logger logger) { ProcessSlot() = std::move(logger); }
+void SetProcess(Logger logger) {
+  ProcessSlot() = std::move(logger);
+}
 
 }  // namespace bridge::log

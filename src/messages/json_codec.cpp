@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "util/text.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::messages {
 namespace {
@@ -23,11 +23,21 @@ void AppendString(std::string& out, std::string_view s) {
     auto b = static_cast<unsigned char>(s[0]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         case '<':
         case '>':
         case '&':
@@ -126,14 +136,30 @@ class Reader {
         if (AtEnd()) return Error::Text("unexpected end of JSON input");
         char e = s_[pos_++];
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             std::optional<char32_t> r = Hex4();
             if (!r) return Invalid("in \\u hexadecimal character escape");
@@ -188,7 +214,8 @@ class Reader {
     if (s_[pos_] == '0') {
       ++pos_;
     } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-      while (!AtEnd() && IsDigit(s_[pos_])) ++pos_;
+      while (!AtEnd() && IsDigit(s_[pos_]))
+        ++pos_;
     } else {
       return Invalid("in numeric literal");
     }
@@ -196,14 +223,16 @@ class Reader {
       ++pos_;
       if (AtEnd()) return Error::Text("unexpected end of JSON input");
       if (!IsDigit(s_[pos_])) return Invalid("after decimal point in numeric literal");
-      while (!AtEnd() && IsDigit(s_[pos_])) ++pos_;
+      while (!AtEnd() && IsDigit(s_[pos_]))
+        ++pos_;
     }
     if (!AtEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
       ++pos_;
       if (!AtEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
       if (AtEnd()) return Error::Text("unexpected end of JSON input");
       if (!IsDigit(s_[pos_])) return Invalid("in exponent of numeric literal");
-      while (!AtEnd() && IsDigit(s_[pos_])) ++pos_;
+      while (!AtEnd() && IsDigit(s_[pos_]))
+        ++pos_;
     }
     (void)start;
     return {};
@@ -212,7 +241,8 @@ class Reader {
   Error Literal(std::string_view word) {
     for (char c : word) {
       if (AtEnd()) return Error::Text("unexpected end of JSON input");
-      if (s_[pos_] != c) return Invalid(fmt::format("in literal {} (expecting {})", word, CharText(c)));
+      if (s_[pos_] != c)
+        return Invalid(fmt::format("in literal {} (expecting {})", word, CharText(c)));
       ++pos_;
     }
     return {};
@@ -234,7 +264,8 @@ class Reader {
           stack.push_back(c);
           if (c == '{') {
             std::string key;
-            if (AtEnd() || s_[pos_] != '"') return Invalid("looking for beginning of object key string");
+            if (AtEnd() || s_[pos_] != '"')
+              return Invalid("looking for beginning of object key string");
             if (Error e = String(key)) return e;
             if (Error e = Expect(':', "after object key")) return e;
           }
@@ -266,7 +297,8 @@ class Reader {
           if (top == '{') {
             SkipWs();
             std::string key;
-            if (AtEnd() || s_[pos_] != '"') return Invalid("looking for beginning of object key string");
+            if (AtEnd() || s_[pos_] != '"')
+              return Invalid("looking for beginning of object key string");
             if (Error e = String(key)) return e;
             if (Error e = Expect(':', "after object key")) return e;
           }
@@ -347,58 +379,166 @@ auto On(F f) {
 
 const char* RecordName(const Message& m) {
   switch (m.index()) {
-    case 0: return "Ping";
-    case 1: return "Pong";
-    case 2: return "Auth";
-    default: return "AuthResp";
+    case 0:
+      return "Ping";
+    case 1:
+      return "Pong";
+    case 2:
+      return "Auth";
+    default:
+      return "AuthResp";
   }
 }
 
 std::vector<FieldSpec> FieldsOf(const Message& m) {
   switch (m.index()) {
     case 0:
-      return {{"Sent", FieldKind::Time, {}, {}, {}, On<Ping>([](Ping& r, const util::Time& v) { r.Sent = v; }), {}},
-              {"Uuid", FieldKind::Uuid, {}, {}, {}, {}, On<Ping>([](Ping& r, const util::Uuid& v) { r.Uuid = v; })}};
+      return {{"Sent",
+               FieldKind::Time,
+               {},
+               {},
+               {},
+               On<Ping>([](Ping& r, const util::Time& v) { r.Sent = v; }),
+               {}},
+              {"Uuid", FieldKind::Uuid, {}, {}, {}, {}, On<Ping>([](Ping& r, const util::Uuid& v) {
+                 r.Uuid = v;
+               })}};
     case 1:
-      return {{"Sent", FieldKind::Time, {}, {}, {}, On<Pong>([](Pong& r, const util::Time& v) { r.Sent = v; }), {}},
-              {"Received", FieldKind::Time, {}, {}, {}, On<Pong>([](Pong& r, const util::Time& v) { r.Received = v; }), {}},
-              {"Status", FieldKind::Bool, {}, {}, On<Pong>([](Pong& r, bool v) { r.Status = static_cast<Status>(v); }), {}, {}},
-              {"Uuid", FieldKind::Uuid, {}, {}, {}, {}, On<Pong>([](Pong& r, const util::Uuid& v) { r.Uuid = v; })}};
+      return {{"Sent",
+               FieldKind::Time,
+               {},
+               {},
+               {},
+               On<Pong>([](Pong& r, const util::Time& v) { r.Sent = v; }),
+               {}},
+              {"Received",
+               FieldKind::Time,
+               {},
+               {},
+               {},
+               On<Pong>([](Pong& r, const util::Time& v) { r.Received = v; }),
+               {}},
+              {"Status",
+               FieldKind::Bool,
+               {},
+               {},
+               On<Pong>([](Pong& r, bool v) { r.Status = static_cast<Status>(v); }),
+               {},
+               {}},
+              {"Uuid", FieldKind::Uuid, {}, {}, {}, {}, On<Pong>([](Pong& r, const util::Uuid& v) {
+                 r.Uuid = v;
+               })}};
     case 2:
-      return {{"Version", FieldKind::Text, On<Auth>([](Auth& r, const std::string& v) { r.Version = v; }), {}, {}, {}, {}},
-              {"TandrelAuthToken", FieldKind::Text, On<Auth>([](Auth& r, const std::string& v) { r.TandrelAuthToken = v; }), {}, {}, {}, {}},
-              {"OS", FieldKind::Text, On<Auth>([](Auth& r, const std::string& v) { r.OS = v; }), {}, {}, {}, {}},
-              {"Arch", FieldKind::Text, On<Auth>([](Auth& r, const std::string& v) { r.Arch = v; }), {}, {}, {}, {}},
-              {"BridgeName", FieldKind::Text, On<Auth>([](Auth& r, const std::string& v) { r.BridgeName = v; }), {}, {}, {}, {}},
-              {"OrganizationId", FieldKind::Int, {}, On<Auth>([](Auth& r, std::int64_t v) { r.OrganizationId = v; }), {}, {}, {}}};
+      return {{"Version",
+               FieldKind::Text,
+               On<Auth>([](Auth& r, const std::string& v) { r.Version = v; }),
+               {},
+               {},
+               {},
+               {}},
+              {"TandrelAuthToken",
+               FieldKind::Text,
+               On<Auth>([](Auth& r, const std::string& v) { r.TandrelAuthToken = v; }),
+               {},
+               {},
+               {},
+               {}},
+              {"OS",
+               FieldKind::Text,
+               On<Auth>([](Auth& r, const std::string& v) { r.OS = v; }),
+               {},
+               {},
+               {},
+               {}},
+              {"Arch",
+               FieldKind::Text,
+               On<Auth>([](Auth& r, const std::string& v) { r.Arch = v; }),
+               {},
+               {},
+               {},
+               {}},
+              {"BridgeName",
+               FieldKind::Text,
+               On<Auth>([](Auth& r, const std::string& v) { r.BridgeName = v; }),
+               {},
+               {},
+               {},
+               {}},
+              {"OrganizationId",
+               FieldKind::Int,
+               {},
+               On<Auth>([](Auth& r, std::int64_t v) { r.OrganizationId = v; }),
+               {},
+               {},
+               {}}};
     default:
-      return {{"Success", FieldKind::Bool, {}, {}, On<AuthResp>([](AuthResp& r, bool v) { r.Success = v; }), {}, {}},
-              {"Message", FieldKind::Text, On<AuthResp>([](AuthResp& r, const std::string& v) { r.Message = v; }), {}, {}, {}, {}},
-              {"ServerTime", FieldKind::Time, {}, {}, {}, On<AuthResp>([](AuthResp& r, const util::Time& v) { r.ServerTime = v; }), {}},
-              {"ServerVersion", FieldKind::Text, On<AuthResp>([](AuthResp& r, const std::string& v) { r.ServerVersion = v; }), {}, {}, {}, {}},
-              {"ServerUuid", FieldKind::Uuid, {}, {}, {}, {}, On<AuthResp>([](AuthResp& r, const util::Uuid& v) { r.ServerUuid = v; })}};
+      return {{"Success",
+               FieldKind::Bool,
+               {},
+               {},
+               On<AuthResp>([](AuthResp& r, bool v) { r.Success = v; }),
+               {},
+               {}},
+              {"Message",
+               FieldKind::Text,
+               On<AuthResp>([](AuthResp& r, const std::string& v) { r.Message = v; }),
+               {},
+               {},
+               {},
+               {}},
+              {"ServerTime",
+               FieldKind::Time,
+               {},
+               {},
+               {},
+               On<AuthResp>([](AuthResp& r, const util::Time& v) { r.ServerTime = v; }),
+               {}},
+              {"ServerVersion",
+               FieldKind::Text,
+               On<AuthResp>([](AuthResp& r, const std::string& v) { r.ServerVersion = v; }),
+               {},
+               {},
+               {},
+               {}},
+              {"ServerUuid",
+               FieldKind::Uuid,
+               {},
+               {},
+               {},
+               {},
+               On<AuthResp>([](AuthResp& r, const util::Uuid& v) { r.ServerUuid = v; })}};
   }
 }
 
 const char* GoTypeName(FieldKind kind) {
   switch (kind) {
-    case FieldKind::Text: return "string";
-    case FieldKind::Int: return "int64";
-    case FieldKind::Bool: return "bool";
-    case FieldKind::Time: return "time.Time";
-    case FieldKind::Uuid: return "uuid.UUID";
+    case FieldKind::Text:
+      return "string";
+    case FieldKind::Int:
+      return "int64";
+    case FieldKind::Bool:
+      return "bool";
+    case FieldKind::Time:
+      return "time.Time";
+    case FieldKind::Uuid:
+      return "uuid.UUID";
   }
   return "";
 }
 
 std::string_view JsonKindOf(char first) {
   switch (first) {
-    case '"': return "string";
-    case '{': return "object";
-    case '[': return "array";
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
     case 't':
-    case 'f': return "bool";
-    default: return "number";
+    case 'f':
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -471,9 +611,9 @@ Error DecodeJson(std::string_view payload, Message& record) {
   Error first_type_error;
   auto type_error = [&](std::string_view json_kind, const FieldSpec& f) {
     if (!first_type_error) {
-      first_type_error = Error::Text(
-          fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", json_kind,
-                      RecordName(record), f.name, GoTypeName(f.kind)));
+      first_type_error =
+          Error::Text(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
+                                  json_kind, RecordName(record), f.name, GoTypeName(f.kind)));
     }
   };
 
@@ -522,7 +662,8 @@ Error DecodeJson(std::string_view payload, Message& record) {
       if (field != nullptr) {
         // A time reads its raw value, which then fails to parse as a time.
         if (field->kind == FieldKind::Time) {
-          if (!first_type_error) first_type_error = util::ParseRfc3339(reader.Slice(value_start)).error;
+          if (!first_type_error)
+            first_type_error = util::ParseRfc3339(reader.Slice(value_start)).error;
         } else {
           type_error(JsonKindOf(c), *field);
         }
@@ -544,7 +685,9 @@ Error DecodeJson(std::string_view payload, Message& record) {
       std::string text;
       if (Error e = reader.String(text)) return e;
       switch (field->kind) {
-        case FieldKind::Text: field->set_text(working, text); break;
+        case FieldKind::Text:
+          field->set_text(working, text);
+          break;
         case FieldKind::Time: {
           util::ParsedTime parsed = util::ParseRfc3339(text);
           if (parsed.error) {
@@ -563,7 +706,9 @@ Error DecodeJson(std::string_view payload, Message& record) {
           }
           break;
         }
-        default: type_error("string", *field); break;
+        default:
+          type_error("string", *field);
+          break;
       }
     } else {
       if (Error e = reader.Number()) return e;

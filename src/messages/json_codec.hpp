@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "messages/records.hpp"
-#include "util/error.hpp"
+#include "util/error/error.hpp"
 
 namespace bridge::messages {
 

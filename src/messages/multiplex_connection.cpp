@@ -4,7 +4,7 @@
 
 #include "messages/json_codec.hpp"
 #include "metrics/metrics.hpp"
-#include "util/text.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::messages {
 namespace {
@@ -69,14 +69,16 @@ asio::awaitable<Error> MultiplexConnection::WriteMsgTyped(const Message& record,
 asio::awaitable<Error> MultiplexConnection::sendDataSync(std::string_view payload,
                                                          std::chrono::nanoseconds timeout) {
   const auto t0 = Clock::now();
-  util::AsyncMutex::Guard guard = co_await send_mutex_.Scoped();
+  auto guard = co_await send_mutex_.Scoped();
+  if (!guard) co_return Error(guard.error());
   metrics::MuxSendWaitSeconds().Observe(SecondsSince(t0));
   const auto t1 = Clock::now();
 
   Error result;
   auto length = static_cast<std::uint64_t>(static_cast<std::int64_t>(payload.size()));
   unsigned char header[8];
-  for (int i = 0; i < 8; ++i) header[i] = static_cast<unsigned char>(length >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    header[i] = static_cast<unsigned char>(length >> (8 * i));
   (void)conn_->SetWriteDeadline(Clock::now() + timeout);
   util::IoResult r = co_await conn_->Write(asio::buffer(header));
   if (r.ec) {
@@ -99,12 +101,14 @@ asio::awaitable<Error> MultiplexConnection::sendDataSync(std::string_view payloa
 }
 
 asio::awaitable<MultiplexConnection::Frame> MultiplexConnection::readMsgShared() {
-  util::AsyncMutex::Guard guard = co_await receive_mutex_.Scoped();
+  auto guard = co_await receive_mutex_.Scoped();
+  if (!guard) co_return Frame{{}, Error(guard.error())};
   unsigned char header[8];
   util::IoResult r = co_await util::ReadFull(*conn_, asio::buffer(header));
   if (r.ec) co_return Frame{{}, r.ec};
   std::uint64_t raw = 0;
-  for (int i = 7; i >= 0; --i) raw = raw << 8 | header[i];
+  for (int i = 7; i >= 0; --i)
+    raw = raw << 8 | header[i];
   auto length = static_cast<std::int64_t>(raw);
   if (length < 1 || length > kMaxFrameSize) {
     const log::Logger& logger = log::Ctx(ctx_);
@@ -170,7 +174,8 @@ util::Time MultiplexConnection::GetServerTime() const {
 }
 
 asio::awaitable<Error> MultiplexConnection::Close() {
-  util::AsyncMutex::Guard guard = co_await send_mutex_.Scoped();
+  auto guard = co_await send_mutex_.Scoped();
+  if (!guard) co_return Error(guard.error());
   co_return Error(conn_->Close());
 }
 

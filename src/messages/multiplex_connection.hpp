@@ -18,10 +18,10 @@
 #include "log/context.hpp"
 #include "messages/records.hpp"
 #include "messages/typed_codec.hpp"
-#include "util/async_mutex.hpp"
-#include "util/conn.hpp"
-#include "util/error.hpp"
-#include "util/gotime.hpp"
+#include "util/error/error.hpp"
+#include "util/net/conn.hpp"
+#include "util/sync/async_mutex.hpp"
+#include "util/text/gotime.hpp"
 
 namespace bridge::multiplexer {
 class Session;

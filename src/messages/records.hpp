@@ -6,8 +6,8 @@
 #include <string_view>
 #include <variant>
 
-#include "util/gotime.hpp"
-#include "util/uuid.hpp"
+#include "util/text/gotime.hpp"
+#include "util/text/uuid.hpp"
 
 namespace bridge::messages {
 

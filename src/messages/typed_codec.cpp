@@ -50,13 +50,16 @@ void PutUint(std::string& out, std::uint64_t u) {
     return;
   }
   int n = 0;
-  for (std::uint64_t v = u; v != 0; v >>= 8) ++n;
+  for (std::uint64_t v = u; v != 0; v >>= 8)
+    ++n;
   out.push_back(static_cast<char>(256 - n));
-  for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
+  for (int i = n - 1; i >= 0; --i)
+    out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
 }
 
 void PutInt(std::string& out, std::int64_t i) {
-  std::uint64_t u = i < 0 ? (static_cast<std::uint64_t>(~i) << 1) | 1 : static_cast<std::uint64_t>(i) << 1;
+  std::uint64_t u =
+      i < 0 ? (static_cast<std::uint64_t>(~i) << 1) | 1 : static_cast<std::uint64_t>(i) << 1;
   PutUint(out, u);
 }
 
@@ -128,9 +131,11 @@ Error TimeBytes(const util::Time& t, std::string& out) {
   }
   auto sec = static_cast<std::uint64_t>(t.unix_sec) + static_cast<std::uint64_t>(kSecondsToUnix);
   out.push_back(static_cast<char>(version));
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((sec >> (8 * i)) & 0xff));
+  for (int i = 7; i >= 0; --i)
+    out.push_back(static_cast<char>((sec >> (8 * i)) & 0xff));
   auto nsec = static_cast<std::uint32_t>(t.nsec);
-  for (int i = 3; i >= 0; --i) out.push_back(static_cast<char>((nsec >> (8 * i)) & 0xff));
+  for (int i = 3; i >= 0; --i)
+    out.push_back(static_cast<char>((nsec >> (8 * i)) & 0xff));
   auto off = static_cast<std::uint16_t>(offset_min);
   out.push_back(static_cast<char>(off >> 8));
   out.push_back(static_cast<char>(off & 0xff));
@@ -190,7 +195,8 @@ class Decoder {
     if (n > 8) return Error::Text("gob: encoded unsigned integer out of range");
     if (remaining() < static_cast<std::size_t>(n)) return EndsEarly();
     out = 0;
-    for (int i = 0; i < n; ++i) out = out << 8 | static_cast<std::uint8_t>(data_[pos_++]);
+    for (int i = 0; i < n; ++i)
+      out = out << 8 | static_cast<std::uint8_t>(data_[pos_++]);
     return {};
   }
 
@@ -233,7 +239,9 @@ class Decoder {
   std::size_t pos_ = 0;
 };
 
-Error BadDefinition() { return Error::Text("gob: malformed type definition"); }
+Error BadDefinition() {
+  return Error::Text("gob: malformed type definition");
+}
 
 // A struct of a name (field 0) and a type id (field 1): the common part of a definition, and
 // each entry of a field list.
@@ -313,9 +321,11 @@ class ValueReader {
       case kBool:
       case kInt:
       case kUint:
-      case kFloat: return d_.Uint(u);
+      case kFloat:
+        return d_.Uint(u);
       case kBytes:
-      case kString: return d_.Bytes(bytes);
+      case kString:
+        return d_.Bytes(bytes);
       case kComplex:
         if (Error e = d_.Uint(u)) return e;
         return d_.Uint(u);
@@ -326,14 +336,16 @@ class ValueReader {
         if (Error e = d_.Int(concrete)) return e;
         return d_.Bytes(bytes);
       }
-      default: break;
+      default:
+        break;
     }
     auto it = types_.find(type);
     if (it == types_.end()) return Undefined(type);
     const WireType& t = it->second;
     using K = WireType::Kind;
     switch (t.kind) {
-      case K::Struct: return SkipStruct(t, depth);
+      case K::Struct:
+        return SkipStruct(t, depth);
       case K::Slice:
       case K::Array: {
         std::uint64_t n;
@@ -355,7 +367,8 @@ class ValueReader {
         }
         return {};
       }
-      default: return d_.Bytes(bytes);
+      default:
+        return d_.Bytes(bytes);
     }
   }
 
@@ -387,11 +400,14 @@ Error DecodeTime(std::string_view b, util::Time& out) {
   if (b.empty()) return Error::Text("Time.UnmarshalBinary: no data");
   int version = static_cast<std::uint8_t>(b[0]);
   if (version != 1 && version != 2) return Error::Text("Time.UnmarshalBinary: unsupported version");
-  if (b.size() != (version == 2 ? 16u : 15u)) return Error::Text("Time.UnmarshalBinary: invalid length");
+  if (b.size() != (version == 2 ? 16u : 15u))
+    return Error::Text("Time.UnmarshalBinary: invalid length");
   std::uint64_t sec = 0;
-  for (int i = 1; i <= 8; ++i) sec = sec << 8 | static_cast<std::uint8_t>(b[i]);
+  for (int i = 1; i <= 8; ++i)
+    sec = sec << 8 | static_cast<std::uint8_t>(b[i]);
   std::uint32_t nsec = 0;
-  for (int i = 9; i <= 12; ++i) nsec = nsec << 8 | static_cast<std::uint8_t>(b[i]);
+  for (int i = 9; i <= 12; ++i)
+    nsec = nsec << 8 | static_cast<std::uint8_t>(b[i]);
   auto offset_min = static_cast<std::int16_t>(static_cast<std::uint16_t>(
       static_cast<std::uint8_t>(b[13]) << 8 | static_cast<std::uint8_t>(b[14])));
   std::int32_t offset = offset_min * 60;
@@ -406,8 +422,8 @@ Error DecodeTime(std::string_view b, util::Time& out) {
 }
 
 // Decodes one value of a struct type into the record of `kind`, matching fields by name.
-Error DecodeRecord(Decoder& d, const std::map<std::int64_t, WireType>& types,
-                   const WireType& def, Message& record) {
+Error DecodeRecord(Decoder& d, const std::map<std::int64_t, WireType>& types, const WireType& def,
+                   Message& record) {
   ValueReader skipper(d, types);
   const bool is_ping = std::holds_alternative<Ping>(record);
   auto known = [&](const std::string& name) {
@@ -415,7 +431,8 @@ Error DecodeRecord(Decoder& d, const std::map<std::int64_t, WireType>& types,
            (!is_ping && (name == "Received" || name == "Status"));
   };
   bool any = false;
-  for (const auto& [name, type] : def.fields) any = any || known(name);
+  for (const auto& [name, type] : def.fields)
+    any = any || known(name);
   if (!any) {
     return Error::Text(fmt::format("gob: type mismatch: no fields matched compiling decoder for {}",
                                    is_ping ? "Ping" : "Pong"));
@@ -460,20 +477,25 @@ Error DecodeRecord(Decoder& d, const std::map<std::int64_t, WireType>& types,
     std::string_view bytes;
     if (Error e = d.Bytes(bytes)) return e;
     if (name == "Uuid") {
-      if (bytes.size() != 16) return Error::Text(fmt::format("invalid UUID (got {} bytes)", bytes.size()));
+      if (bytes.size() != 16)
+        return Error::Text(fmt::format("invalid UUID (got {} bytes)", bytes.size()));
       util::Uuid id;
       std::copy(bytes.begin(), bytes.end(), id.begin());
-      std::visit([&](auto& r) {
-        if constexpr (requires { r.Uuid; }) r.Uuid = id;
-      }, record);
+      std::visit(
+          [&](auto& r) {
+            if constexpr (requires { r.Uuid; }) r.Uuid = id;
+          },
+          record);
       continue;
     }
     util::Time t;
     if (Error e = DecodeTime(bytes, t)) return e;
     if (name == "Sent") {
-      std::visit([&](auto& r) {
-        if constexpr (requires { r.Sent; }) r.Sent = t;
-      }, record);
+      std::visit(
+          [&](auto& r) {
+            if constexpr (requires { r.Sent; }) r.Sent = t;
+          },
+          record);
     } else {
       std::get<Pong>(record).Received = t;
     }
@@ -512,13 +534,14 @@ EncodedPayload packMessage(const Message& record) {
   EncodedPayload out;
   out.bytes.push_back(is_ping ? 0 : 1);
   if (is_ping) {
-    PutMessage(out.bytes, StructDefinition("Ping", record_id, {{"Sent", time_id}, {"Uuid", uuid_id}}));
+    PutMessage(out.bytes,
+               StructDefinition("Ping", record_id, {{"Sent", time_id}, {"Uuid", uuid_id}}));
   } else {
-    PutMessage(out.bytes, StructDefinition("Pong", record_id,
-                                           {{"Sent", time_id},
-                                            {"Received", time_id},
-                                            {"Status", kBool},
-                                            {"Uuid", uuid_id}}));
+    PutMessage(
+        out.bytes,
+        StructDefinition(
+            "Pong", record_id,
+            {{"Sent", time_id}, {"Received", time_id}, {"Status", kBool}, {"Uuid", uuid_id}}));
   }
   PutMessage(out.bytes, OpaqueDefinition("Time", time_id, 4));
   PutMessage(out.bytes, OpaqueDefinition("UUID", uuid_id, 5));
@@ -540,14 +563,14 @@ Unpacked unpackMessage(std::string_view payload) {
   Decoder stream(payload.substr(1));
   std::map<std::int64_t, WireType> types;
   for (;;) {
-    std::uint64_t size;
+    std::uint64_t size = 0;
     if (Error e = stream.Uint(size)) return {std::nullopt, e};
     if (size == 0) return {std::nullopt, Error::Text("gob: empty message")};
     std::string_view content;
     if (Error e = stream.Take(size, content)) return {std::nullopt, e};
 
     Decoder d(content);
-    std::int64_t id;
+    std::int64_t id = 0;
     if (Error e = d.Int(id)) return {std::nullopt, e};
     if (id < 0) {
       if (id == std::numeric_limits<std::int64_t>::min()) return {std::nullopt, BadDefinition()};

@@ -8,7 +8,7 @@
 
 #include "messages/json_codec.hpp"
 #include "messages/records.hpp"
-#include "util/error.hpp"
+#include "util/error/error.hpp"
 
 namespace bridge::messages {
 

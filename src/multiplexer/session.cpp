@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <fmt/format.h>
 
 #include "log/detached.hpp"
 #include "multiplexer/stream.hpp"
-#include "util/output.hpp"
+#include "util/text/output.hpp"
 
 namespace bridge::multiplexer {
 
@@ -23,10 +23,10 @@ namespace {
 
 constexpr std::size_t kSendQueueSize = 64;
 
+// The connection ended the usual way (end of stream, reset by the peer, closed here): no
+// diagnostic line for it.
 bool QuietReadError(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof) return true;
-  std::string text = ec.message();
-  return text.find("closed") != std::string::npos || text.find("reset by peer") != std::string::npos;
+  return util::IsConnectionClosed(ec);
 }
 
 }  // namespace
@@ -146,7 +146,8 @@ void Session::Close() {
 
 asio::awaitable<void> Session::WaitClosed() {
   auto self = shared_from_this();
-  while (!shutdown_) co_await closed_event_.Wait();
+  while (!shutdown_)
+    co_await closed_event_.Wait();
 }
 
 asio::awaitable<Session::Accepted> Session::Accept() {
@@ -170,7 +171,8 @@ asio::awaitable<Error> Session::SendAndWait(const Header& header, asio::const_bu
   const auto deadline = Clock::now() + settings_.connection_write_timeout;
   while (send_queue_.size() >= kSendQueueSize) {
     if (shutdown_) co_return Error(make_error_code(Errc::session_shutdown));
-    if (!co_await space_event_.Wait(deadline) && send_queue_.size() >= kSendQueueSize) {
+    if (co_await space_event_.Wait(deadline) == util::Event::Woken::timed_out &&
+        send_queue_.size() >= kSendQueueSize) {
       co_return Error(make_error_code(Errc::connection_write_timeout));
     }
   }
@@ -192,7 +194,8 @@ asio::awaitable<Error> Session::SendAndWait(const Header& header, asio::const_bu
   send_queue_.push_back(&op);
   send_event_.Notify();
   ArmSendWatchdog(deadline);
-  while (!op.done) co_await op.done_event.Wait();
+  while (!op.done)
+    co_await op.done_event.Wait();
   co_return op.result;
 }
 
@@ -203,13 +206,14 @@ void Session::ArmSendWatchdog(util::SteadyTime at) {
   watchdog_at_ = at;
   send_watchdog_->expires_at(at);
   std::weak_ptr<Session> weak = shared_from_this();
-  send_watchdog_->async_wait([weak, generation = ++watchdog_generation_](boost::system::error_code ec) {
-    auto self = weak.lock();
-    if (!self || generation != self->watchdog_generation_) return;
-    self->watchdog_at_ = util::kNoDeadline;
-    if (ec || self->shutdown_) return;
-    self->ExpireQueuedFrames();
-  });
+  send_watchdog_->async_wait(
+      [weak, generation = ++watchdog_generation_](boost::system::error_code ec) {
+        auto self = weak.lock();
+        if (!self || generation != self->watchdog_generation_) return;
+        self->watchdog_at_ = util::kNoDeadline;
+        if (ec || self->shutdown_) return;
+        self->ExpireQueuedFrames();
+      });
 }
 
 void Session::ExpireQueuedFrames() {
@@ -250,7 +254,7 @@ void Session::SendNoWait(const Header& header, const char* what) {
                           const char* label) -> asio::awaitable<void> {
     const auto deadline = Clock::now() + self->settings_.connection_write_timeout;
     while (!self->shutdown_ && self->send_queue_.size() >= kSendQueueSize) {
-      if (!co_await self->space_event_.Wait(deadline) &&
+      if (co_await self->space_event_.Wait(deadline) == util::Event::Woken::timed_out &&
           self->send_queue_.size() >= kSendQueueSize) {
         self->Diagnostic("WARN", fmt::format("failed to send {}: connection write timeout", label));
         co_return;
@@ -276,11 +280,7 @@ asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
     // Bounds each frame's write; a connection that takes no bytes for this long is dead.
     (void)self->conn_->SetWriteDeadline(Clock::now() + self->settings_.connection_write_timeout);
     util::IoResult r;
-    if (op->payload.size() > 0) {
-      r = co_await self->conn_->WriteMore(asio::buffer(op->header));
-    } else {
-      r = co_await self->conn_->Write(asio::buffer(op->header));
-    }
+    r = co_await self->conn_->Write(asio::buffer(op->header));
     if (!r.ec && op->payload.size() > 0) r = co_await self->conn_->Write(op->payload);
     self->send_queue_.pop_front();
     self->space_event_.Notify();
@@ -288,8 +288,8 @@ asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
       delete op;
     } else {
       op->done = true;
-      op->result = r.ec && self->shutdown_ ? Error(make_error_code(Errc::session_shutdown))
-                                           : Error(r.ec);
+      op->result =
+          r.ec && self->shutdown_ ? Error(make_error_code(Errc::session_shutdown)) : Error(r.ec);
       op->done_event.Notify();
     }
     if (r.ec) {
@@ -307,7 +307,8 @@ asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
 asio::awaitable<void> Session::ReceiveLoop(std::shared_ptr<Session> self) {
   for (;;) {
     HeaderBytes bytes;
-    auto ec = co_await self->reader_->ReadExact(reinterpret_cast<char*>(bytes.data()), bytes.size());
+    auto ec =
+        co_await self->reader_->ReadExact(reinterpret_cast<char*>(bytes.data()), bytes.size());
     if (ec) {
       if (!self->shutdown_) {
         if (!QuietReadError(ec)) {
@@ -355,7 +356,10 @@ asio::awaitable<void> Session::ReceiveLoop(std::shared_ptr<Session> self) {
 
 asio::awaitable<void> Session::KeepAliveLoop(std::shared_ptr<Session> self) {
   while (!self->shutdown_) {
-    if (co_await self->closed_event_.Wait(Clock::now() + self->settings_.keepalive_interval)) break;
+    if (co_await self->closed_event_.Wait(Clock::now() + self->settings_.keepalive_interval) !=
+        util::Event::Woken::timed_out) {
+      break;
+    }
     if (self->shutdown_) break;
     std::uint32_t id = self->next_ping_id_++;
     PingWait wait;
@@ -371,7 +375,7 @@ asio::awaitable<void> Session::KeepAliveLoop(std::shared_ptr<Session> self) {
       // The answer has the write timeout to arrive, counted from the write.
       const auto deadline = Clock::now() + self->settings_.connection_write_timeout;
       while (!wait.answered && !self->shutdown_) {
-        if (!co_await wait.event.Wait(deadline)) break;
+        if (co_await wait.event.Wait(deadline) == util::Event::Woken::timed_out) break;
       }
       if (self->shutdown_) break;
       if (wait.answered) continue;
@@ -468,7 +472,9 @@ asio::awaitable<Error> Session::HandleStreamMessage(const Header& h) {
   co_return Error{};
 }
 
-void Session::ReleaseStream(std::uint32_t id) { streams_.erase(id); }
+void Session::ReleaseStream(std::uint32_t id) {
+  streams_.erase(id);
+}
 
 void Session::Shutdown(Error cause, std::optional<GoAwayReason> final_goaway) {
   if (shutdown_) return;
@@ -483,11 +489,14 @@ void Session::Shutdown(Error cause, std::optional<GoAwayReason> final_goaway) {
 
   auto streams = std::move(streams_);
   streams_.clear();
-  for (auto& [id, stream] : streams) stream->ForceClose();
-  for (auto& stream : accept_queue_) stream->ForceClose();
+  for (auto& [id, stream] : streams)
+    stream->ForceClose();
+  for (auto& stream : accept_queue_)
+    stream->ForceClose();
   accept_queue_.clear();
   accept_event_.Notify();
-  for (auto& [id, ping] : pings_) ping->event.Notify();
+  for (auto& [id, ping] : pings_)
+    ping->event.Notify();
 
   // Frames not yet being written fail; the one in flight finishes or fails on its own.
   std::deque<SendOp*> in_flight;

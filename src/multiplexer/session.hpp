@@ -20,8 +20,8 @@
 
 #include "multiplexer/errors.hpp"
 #include "multiplexer/frame.hpp"
-#include "util/conn.hpp"
-#include "util/event.hpp"
+#include "util/net/conn.hpp"
+#include "util/sync/event.hpp"
 
 namespace bridge::multiplexer {
 

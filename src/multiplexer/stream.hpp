@@ -7,8 +7,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "util/conn.hpp"
-#include "util/event.hpp"
+#include "util/net/conn.hpp"
+#include "util/sync/event.hpp"
 
 namespace bridge::multiplexer {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "metrics/metrics.hpp"
-#include "util/text.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::mux {
 namespace {
@@ -86,7 +86,8 @@ asio::awaitable<Error> consumeFromMultiplexedConnection(messages::MultiplexConne
   util::Time again = util::Now();
   again.mono.reset();
   log::Ctx(ctx).Debug("Latency {}", util::FormatDuration(util::Sub(again, pong.Sent)));
-  if (args.server_status_callback) args.server_status_callback(now.unix_sec, pong.Uuid, pong.Status);
+  if (args.server_status_callback)
+    args.server_status_callback(now.unix_sec, pong.Uuid, pong.Status);
   if (args.pong_notification) args.pong_notification();
   co_return Error{};
 }

@@ -12,10 +12,10 @@
 #include "log/context.hpp"
 #include "messages/multiplex_connection.hpp"
 #include "messages/records.hpp"
-#include "util/conn.hpp"
-#include "util/error.hpp"
-#include "util/gotime.hpp"
-#include "util/uuid.hpp"
+#include "util/error/error.hpp"
+#include "util/net/conn.hpp"
+#include "util/text/gotime.hpp"
+#include "util/text/uuid.hpp"
 
 namespace bridge::mux {
 

@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "log/logger.hpp"
-#include "util/hostport.hpp"
-#include "util/idna.hpp"
-#include "util/prefix_conn.hpp"
-#include "util/text.hpp"
+#include "util/net/hostport.hpp"
+#include "util/net/idna.hpp"
+#include "util/net/prefix_conn.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::proxyserver {
 
@@ -39,7 +39,8 @@ ConnectRequest BuildConnectRequest(std::string_view address) {
   util::HostPort hp = util::SplitHostPort(address);
   std::string host = hp.error ? std::string(address) : hp.host;
   auto ascii = util::ToAsciiHost(host);
-  if (!ascii) return {{}, Error::Text(fmt::format("http: invalid Host header {}", util::Quote(address)))};
+  if (!ascii)
+    return {{}, Error::Text(fmt::format("http: invalid Host header {}", util::Quote(address)))};
   std::string authority = hp.error ? *ascii : util::JoinHostPort(*ascii, hp.port);
   if (authority.empty() || !ValidHostHeader(authority)) {
     return {{}, Error::Text(fmt::format("http: invalid Host header {}", util::Quote(address)))};
@@ -73,9 +74,11 @@ ConnectResponse ParseConnectResponse(std::string_view data) {
   }
   std::string_view proto = line.substr(0, space);
   std::string_view status = line.substr(space + 1);
-  while (!status.empty() && status.front() == ' ') status.remove_prefix(1);
+  while (!status.empty() && status.front() == ' ')
+    status.remove_prefix(1);
   std::string_view code = status.substr(0, status.find(' '));
-  if (code.size() != 3 || !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (code.size() != 3 ||
+      !std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     r.error = Error::Text(fmt::format("malformed HTTP status code {}", util::Quote(code)));
     return r;
   }
@@ -84,7 +87,8 @@ ConnectResponse ParseConnectResponse(std::string_view data) {
     return r;
   }
   // Header lines must be "name: value"; their content is not used.
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 1);
+  std::string_view rest =
+      line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 1);
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     std::string_view field = rest.substr(0, nl);
@@ -104,8 +108,7 @@ ConnectResponse ParseConnectResponse(std::string_view data) {
 }
 
 asio::awaitable<util::DialResult> httpProxyDialer::Dial(asio::any_io_executor executor,
-                                                        std::string network,
-                                                        std::string address) {
+                                                        std::string network, std::string address) {
   util::DialResult proxy = co_await dialer_->Dial(executor, network, url_.host_and_port);
   if (proxy.error) co_return proxy;
   co_return co_await ConnectThrough(proxy.conn, std::move(address), settings_);
@@ -138,7 +141,8 @@ asio::awaitable<util::DialResult> ConnectThrough(util::ConnPtr conn, std::string
     }
   }
   if (response.status != 200) {
-    co_return fail(Error::Text(fmt::format("server returned bad status: {}", response.status_text)));
+    co_return fail(
+        Error::Text(fmt::format("server returned bad status: {}", response.status_text)));
   }
   conn->SetReadDeadline(util::kNoDeadline);
   conn->SetWriteDeadline(util::kNoDeadline);
@@ -148,9 +152,10 @@ asio::awaitable<util::DialResult> ConnectThrough(util::ConnPtr conn, std::string
 
 void RegisterHttpProxyDialer() {
   log::Process().Info("Registering HTTP proxy dialer");
-  util::RegisterDialerType("http", [](const util::ProxyUrl& url, std::shared_ptr<util::Dialer> forward) {
-    return std::make_shared<httpProxyDialer>(url, std::move(forward));
-  });
+  util::RegisterDialerType("http",
+                           [](const util::ProxyUrl& url, std::shared_ptr<util::Dialer> forward) {
+                             return std::make_shared<httpProxyDialer>(url, std::move(forward));
+                           });
 }
 
 }  // namespace bridge::proxyserver

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/dialer.hpp"
+#include "util/net/dialer.hpp"
 
 namespace bridge::proxyserver {
 
@@ -44,7 +44,7 @@ struct ConnectResponse {
   bool complete = false;
   std::size_t head_size = 0;  // bytes of the head; what follows belongs to the tunnel
   int status = 0;
-  std::string status_text;    // code, blank and reason phrase as received
+  std::string status_text;  // code, blank and reason phrase as received
   util::Error error;
 };
 // Heads larger than this are refused.

@@ -5,6 +5,8 @@
 #include <cctype>
 #include <random>
 
+#include <fmt/format.h>
+#include <zlib.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -13,17 +15,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-#include <zlib.h>
 
 #include "log/detached.hpp"
 #include "log/logger.hpp"
-#include "util/conn_stream.hpp"
-#include "util/hostport.hpp"
-#include "util/output.hpp"
-#include "util/uri.hpp"
-#include "util/socket_conn.hpp"
-#include "util/text.hpp"
+#include "util/net/conn_stream.hpp"
+#include "util/net/hostport.hpp"
+#include "util/net/socket_conn.hpp"
+#include "util/net/tls_conn.hpp"
+#include "util/net/uri.hpp"
+#include "util/text/output.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::proxyserver {
 
@@ -41,8 +42,10 @@ constexpr std::string_view kNonProxyText =
     "This is a proxy server. Does not respond to non-proxy requests.\n";
 
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -59,7 +62,8 @@ bool ListHas(std::string_view list, std::string_view token) {
 
 template <typename Fields>
 bool IsWebSocketHandshake(const Fields& f) {
-  return ListHas(f[http::field::connection], "upgrade") && ListHas(f[http::field::upgrade], "websocket");
+  return ListHas(f[http::field::connection], "upgrade") &&
+         ListHas(f[http::field::upgrade], "websocket");
 }
 
 asio::awaitable<util::IoResult> WriteString(util::Conn& conn, std::string data) {
@@ -79,8 +83,8 @@ std::string TakeAll(beast::flat_buffer& buffer) {
   return bytes;
 }
 
-std::string SimpleResponse(unsigned version, int status, std::string_view reason, std::string_view body,
-                           bool close) {
+std::string SimpleResponse(unsigned version, int status, std::string_view reason,
+                           std::string_view body, bool close) {
   return fmt::format(
       "{} {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
       "nosniff\r\nContent-Length: {}\r\n{}\r\n{}",
@@ -147,8 +151,8 @@ RequestKind ClassifyRequest(std::string_view method, std::string_view target) {
     // Port 80 unless the target ends in ":digits".
     std::size_t colon = r.destination.rfind(':');
     bool has_port = colon != std::string::npos && colon + 1 < r.destination.size() &&
-                    std::all_of(r.destination.begin() + static_cast<long>(colon) + 1, r.destination.end(),
-                                [](char c) { return c >= '0' && c <= '9'; });
+                    std::all_of(r.destination.begin() + static_cast<long>(colon) + 1,
+                                r.destination.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!has_port) r.destination += ":80";
     return r;
   }
@@ -193,7 +197,8 @@ asio::awaitable<void> Exchange::Run() {
   const ProxySettings& settings = server_->settings_;
   bool first = true;
   for (;;) {
-    client_->SetReadDeadline(Clock::now() + (first ? settings.read_header_timeout : settings.idle_timeout));
+    client_->SetReadDeadline(Clock::now() +
+                             (first ? settings.read_header_timeout : settings.idle_timeout));
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(settings.max_header_bytes));
     parser.body_limit(boost::none);
@@ -206,9 +211,10 @@ asio::awaitable<void> Exchange::Run() {
       }
       if (ec == http::error::header_limit) {
         co_await WriteString(*client_, SimpleResponse(11, 431, "Request Header Fields Too Large",
-                                                       "431 Request Header Fields Too Large", true));
+                                                      "431 Request Header Fields Too Large", true));
       } else {
-        co_await WriteString(*client_, SimpleResponse(11, 400, "Bad Request", "400 Bad Request", true));
+        co_await WriteString(*client_,
+                             SimpleResponse(11, 400, "Bad Request", "400 Bad Request", true));
       }
       break;
     }
@@ -227,8 +233,8 @@ asio::awaitable<void> Exchange::Run() {
       if (taken_over_) co_return;
     } else {
       keep = co_await DiscardBody(parser);
-      std::string answer = SimpleResponse(req.version(), 500, "Internal Server Error", kNonProxyText,
-                                          !req.keep_alive() || !keep);
+      std::string answer = SimpleResponse(req.version(), 500, "Internal Server Error",
+                                          kNonProxyText, !req.keep_alive() || !keep);
       util::IoResult w = co_await WriteString(*client_, answer);
       keep = keep && req.keep_alive() && !w.ec;
     }
@@ -251,11 +257,13 @@ asio::awaitable<bool> Exchange::DiscardBody(RequestParser& parser) {
   co_return true;
 }
 
-asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser, std::string destination) {
+asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser,
+                                       std::string destination) {
   TakeOver();
   auto& req = parser.get();
 
-  util::DialResult upstream = co_await server_->DialConnect(client_->get_executor(), "tcp", destination);
+  util::DialResult upstream =
+      co_await server_->DialConnect(client_->get_executor(), "tcp", destination);
   if (upstream.error) {
     std::string text = upstream.error.message();
     server_->Warn(seq, fmt::format("Error dialing to {}: {}", destination, text));
@@ -295,7 +303,8 @@ asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser,
   client_->Close();
 }
 
-asio::awaitable<Error> Exchange::SendRequestBody(RequestParser& parser, util::Conn& upstream, bool chunked) {
+asio::awaitable<Error> Exchange::SendRequestBody(RequestParser& parser, util::Conn& upstream,
+                                                 bool chunked) {
   char buf[16384];
   while (!parser.is_done()) {
     parser.get().body().data = buf;
@@ -327,9 +336,10 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   auto fail = [&](const std::string& text) -> asio::awaitable<bool> {
     bool keep = co_await DiscardBody(parser);
     std::string body = text + "\n";
-    util::IoResult w = co_await WriteString(
-        *client_, SimpleResponse(req.version(), 500, "Internal Server Error", body, !keep || !req.keep_alive()));
-    co_return keep && req.keep_alive() && !w.ec;
+    util::IoResult w =
+        co_await WriteString(*client_, SimpleResponse(req.version(), 500, "Internal Server Error",
+                                                      body, !keep || !req.keep_alive()));
+    co_return keep&& req.keep_alive() && !w.ec;
   };
 
   auto url = util::ParseUri(req.target());
@@ -339,9 +349,11 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   route.port = url->port();
   if (route.port.empty()) route.port = route.scheme == "https" ? "443" : "80";
   if (route.scheme != "http" && route.scheme != "https") {
-    co_return co_await fail(fmt::format("unsupported protocol scheme {}", util::Quote(route.scheme)));
+    co_return co_await fail(
+        fmt::format("unsupported protocol scheme {}", util::Quote(route.scheme)));
   }
-  ProxyServer::ProxyChoice choice = server_->SelectProxy(route.scheme, url->host_address(), url->port());
+  ProxyServer::ProxyChoice choice =
+      server_->SelectProxy(route.scheme, url->host_address(), url->port());
   if (choice.error) co_return co_await fail(choice.error.message());
   route.proxy = choice.proxy;
 
@@ -377,14 +389,16 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     }
     up.insert(field.name_string(), field.value());
   }
-  if (up.find(http::field::host) == up.end()) up.set(http::field::host, url->encoded_host_and_port());
+  if (up.find(http::field::host) == up.end())
+    up.set(http::field::host, url->encoded_host_and_port());
   // The transport asks for gzip itself, and decodes it, unless HEAD or Range.
   bool ask_gzip = req.method() != http::verb::head && req.find(http::field::range) == req.end();
   if (ask_gzip) up.set(http::field::accept_encoding, "gzip");
-  const bool has_body = req.has_content_length() ? *req.payload_size() > 0 : req.chunked();
+  const bool has_body =
+      req.has_content_length() ? parser.content_length().value_or(0) > 0 : req.chunked();
   const bool chunked_body = has_body && !req.has_content_length();
   if (req.has_content_length()) {
-    up.set(http::field::content_length, std::to_string(*req.payload_size()));
+    up.set(http::field::content_length, std::to_string(parser.content_length().value_or(0)));
   } else if (chunked_body) {
     up.set(http::field::transfer_encoding, "chunked");
   }
@@ -394,7 +408,8 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     beast::error_code ignored;
     head_writer.split(true);
     head_writer.next(ignored, [&](beast::error_code&, const auto& buffers) {
-      for (auto b : beast::buffers_range_ref(buffers)) head_bytes.append(static_cast<const char*>(b.data()), b.size());
+      for (auto b : beast::buffers_range_ref(buffers))
+        head_bytes.append(static_cast<const char*>(b.data()), b.size());
       head_writer.consume(beast::buffer_bytes(buffers));
     });
   }
@@ -403,7 +418,8 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   std::optional<http::response_parser<http::buffer_body>> parser_slot;
   Error error;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Transport::Acquired acquired = co_await server_->transport_->Acquire(client_->get_executor(), route, attempt > 0);
+    Transport::Acquired acquired =
+        co_await server_->transport_->Acquire(client_->get_executor(), route, attempt > 0);
     if (acquired.error) co_return co_await fail(acquired.error.message());
     lease = std::move(acquired.lease);
     util::IoResult w = co_await lease->conn->Write(asio::buffer(head_bytes));
@@ -431,7 +447,8 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   auto& res = rp.get();
   if (res.result_int() == 101 && IsWebSocketHandshake(res)) {
     std::string head = fmt::format("HTTP/1.1 101 {}\r\n", res.reason());
-    for (const auto& field : res) head += fmt::format("{}: {}\r\n", field.name_string(), field.value());
+    for (const auto& field : res)
+      head += fmt::format("{}: {}\r\n", field.name_string(), field.value());
     head += "\r\n";
     co_await WriteString(*client_, head);
     co_await RelayUpgrade(seq, std::move(lease));
@@ -444,7 +461,8 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   const bool client_chunked = body_expected && !known_length && req.version() >= 11;
   const bool close_after = body_expected && !known_length && !client_chunked;
   std::vector<std::string> trailer_names;
-  std::string head = fmt::format("{} {} {}\r\n", ProtocolOf(req.version()), res.result_int(), res.reason());
+  std::string head =
+      fmt::format("{} {} {}\r\n", ProtocolOf(req.version()), res.result_int(), res.reason());
   for (const auto& field : res) {
     switch (field.name()) {
       case http::field::connection:
@@ -471,7 +489,8 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   }
   if (!trailer_names.empty() && client_chunked) {
     std::string joined;
-    for (const auto& n : trailer_names) joined += (joined.empty() ? "" : ", ") + n;
+    for (const auto& n : trailer_names)
+      joined += (joined.empty() ? "" : ", ") + n;
     head += fmt::format("Trailer: {}\r\n", joined);
   }
   if (client_chunked) head += "Transfer-Encoding: chunked\r\n";
@@ -527,10 +546,11 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   }
   bool reusable = client_ok && upstream_ok && rp.is_done() && rp.keep_alive();
   server_->transport_->Release(std::move(lease), reusable);
-  co_return client_ok && upstream_ok && !close_after && req.keep_alive();
+  co_return client_ok&& upstream_ok && !close_after && req.keep_alive();
 }
 
-asio::awaitable<void> Exchange::RelayUpgrade(std::uint32_t seq, std::unique_ptr<Transport::Lease> lease) {
+asio::awaitable<void> Exchange::RelayUpgrade(std::uint32_t seq,
+                                             std::unique_ptr<Transport::Lease> lease) {
   TakeOver();
   util::ConnPtr up = lease->conn;
   // What each side had already sent goes first.
@@ -568,22 +588,28 @@ FreePort GetFirstFreePort() {
   return {acceptor.local_endpoint().port(), {}};
 }
 
-log::Logger logger() { return log::Process().With("component", "proxy"); }
+log::Logger logger() {
+  return log::Process().With("component", "proxy");
+}
 
 ProxyServer::ProxyServer(asio::io_context& io, Context ctx, ProxySettings settings)
-    : io_(io), strand_(asio::make_strand(io)), ctx_(std::move(ctx)), settings_(std::move(settings)) {}
+    : io_(io),
+      strand_(asio::make_strand(io)),
+      ctx_(std::move(ctx)),
+      settings_(std::move(settings)) {}
 
 ProxyServer::~ProxyServer() = default;
 
-ProxyServer::Setup ProxyServer::SetupHttpProxy(asio::io_context& io, Context ctx, ProxySettings settings) {
+ProxyServer::Setup ProxyServer::SetupHttpProxy(asio::io_context& io, Context ctx,
+                                               ProxySettings settings) {
   FreePort free = GetFirstFreePort();
   if (free.error) return {nullptr, free.error};
   std::shared_ptr<ProxyServer> server(new ProxyServer(io, std::move(ctx), std::move(settings)));
   server->port_ = free.port;
   std::weak_ptr<ProxyServer> weak = server;
   server->transport_ = std::make_unique<Transport>(
-      [weak](asio::any_io_executor ex, std::string network, std::string address)
-          -> asio::awaitable<util::DialResult> {
+      [weak](asio::any_io_executor ex, std::string network,
+             std::string address) -> asio::awaitable<util::DialResult> {
         auto self = weak.lock();
         if (!self) co_return util::DialResult{nullptr, Error(asio::error::operation_aborted)};
         co_return co_await self->Dial(ex, std::move(network), std::move(address));
@@ -609,28 +635,31 @@ ProxyServer::Setup ProxyServer::SetupHttpProxy(asio::io_context& io, Context ctx
       logger().Info("Also listening on socket at {}", path);
       server->socket_path_ = path;
       server->unix_ = std::move(acceptor);
-      asio::co_spawn(server->strand_, server->AcceptUnix(server), log::Detached{"proxy unix listener"});
+      asio::co_spawn(server->strand_, server->AcceptUnix(server),
+                     log::Detached{"proxy unix listener"});
     }
   }
   // TCP on loopback only; a failure to bind goes unreported.
   {
     boost::system::error_code ec;
     auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(server->strand_);
-    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(free.port));
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                     static_cast<unsigned short>(free.port));
     acceptor->open(endpoint.protocol(), ec);
     if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {
       server->tcp_ = std::move(acceptor);
-      asio::co_spawn(server->strand_, server->AcceptTcp(server), log::Detached{"proxy tcp listener"});
+      asio::co_spawn(server->strand_, server->AcceptTcp(server),
+                     log::Detached{"proxy tcp listener"});
     }
   }
   logger().Info("Proxy listening on {}", free.port);
   return {server, {}};
 }
 
-asio::awaitable<void> ProxyServer::AcceptTcp(std::shared_ptr<ProxyServer> self) {
+asio::awaitable<void> ProxyServer::AcceptTcp([[maybe_unused]] std::shared_ptr<ProxyServer> self) {
   for (;;) {
     asio::ip::tcp::socket socket(asio::make_strand(io_));
     auto [ec] = co_await tcp_->async_accept(socket, kUseTuple);
@@ -644,7 +673,7 @@ asio::awaitable<void> ProxyServer::AcceptTcp(std::shared_ptr<ProxyServer> self) 
   }
 }
 
-asio::awaitable<void> ProxyServer::AcceptUnix(std::shared_ptr<ProxyServer> self) {
+asio::awaitable<void> ProxyServer::AcceptUnix([[maybe_unused]] std::shared_ptr<ProxyServer> self) {
   for (;;) {
     asio::local::stream_protocol::socket socket(asio::make_strand(io_));
     auto [ec] = co_await unix_->async_accept(socket, kUseTuple);
@@ -692,7 +721,8 @@ Error ProxyServer::Close() {
     if (self->tcp_) self->tcp_->close(ignored);
     if (self->unix_) self->unix_->close(ignored);
   });
-  for (const auto& conn : tracked) conn->Close();
+  for (const auto& conn : tracked)
+    conn->Close();
   return {};
 }
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
+#include <re2/re2.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/strand.hpp>
-#include <re2/re2.h>
 
 #include "log/context.hpp"
 #include "proxyserver/transport.hpp"
-#include "util/dialer.hpp"
+#include "util/net/dialer.hpp"
 
 namespace bridge::proxyserver {
 
@@ -64,7 +64,8 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
     util::Error error;
   };
   // Listens and serves on `io`; fails only when no free port can be found.
-  static Setup SetupHttpProxy(boost::asio::io_context& io, Context ctx, ProxySettings settings = {});
+  static Setup SetupHttpProxy(boost::asio::io_context& io, Context ctx,
+                              ProxySettings settings = {});
   ~ProxyServer();
 
   const std::string& Socket() const { return socket_path_; }

@@ -3,15 +3,17 @@
 #include <fmt/format.h>
 
 #include "proxyserver/proxy.hpp"
-#include "util/hostport.hpp"
-#include "util/text.hpp"
+#include "util/net/hostport.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::proxyserver {
 
 namespace asio = boost::asio;
 using util::Error;
 
-void ProxyServer::SetApplicationHttpProxy(std::string proxy) { applicationHttpProxy_ = std::move(proxy); }
+void ProxyServer::SetApplicationHttpProxy(std::string proxy) {
+  applicationHttpProxy_ = std::move(proxy);
+}
 
 Error ValidateBypass(const std::vector<std::string>& expressions) {
   for (const std::string& text : expressions) {
@@ -19,7 +21,8 @@ Error ValidateBypass(const std::vector<std::string>& expressions) {
     options.set_log_errors(false);
     RE2 re(text, options);
     if (!re.ok()) {
-      return Error::Text(fmt::format("invalid bypass expression {}: {}", util::Quote(text), re.error()));
+      return Error::Text(
+          fmt::format("invalid bypass expression {}: {}", util::Quote(text), re.error()));
     }
   }
   return {};
@@ -32,7 +35,8 @@ Error ProxyServer::SetBypass(const std::vector<std::string>& expressions) {
     options.set_log_errors(false);
     auto re = std::make_unique<re2::RE2>(text, options);
     if (!re->ok()) {
-      return Error::Text(fmt::format("invalid bypass expression {}: {}", util::Quote(text), re->error()));
+      return Error::Text(
+          fmt::format("invalid bypass expression {}: {}", util::Quote(text), re->error()));
     }
     compiled.push_back(std::move(re));
   }
@@ -56,9 +60,10 @@ bool ProxyServer::shouldProxy(const std::string& address) const {
     log.Debug("Trying to match addr {} against regex {}", address, re->pattern());
     if (RE2::PartialMatch(address, *re)) {
       if (overridden) {
-        log.Warn("Host {} matches bypass regex {} and is also in the override list (IP {}); this "
-                 "request will bypass the proxy server, and will use the host-override setting",
-                 address, re->pattern(), override_it->second);
+        log.Warn(
+            "Host {} matches bypass regex {} and is also in the override list (IP {}); this "
+            "request will bypass the proxy server, and will use the host-override setting",
+            address, re->pattern(), override_it->second);
       }
       return false;
     }
@@ -84,7 +89,8 @@ asio::awaitable<util::DialResult> ProxyServer::DialConnect(asio::any_io_executor
   co_return co_await Dial(executor, std::move(network), std::move(destination));
 }
 
-ProxyServer::ProxyChoice ProxyServer::SelectProxy(const std::string& scheme, const std::string& host,
+ProxyServer::ProxyChoice ProxyServer::SelectProxy(const std::string& scheme,
+                                                  const std::string& host,
                                                   const std::string& port) const {
   if (applicationHttpProxy_.empty()) return {};
   std::string target = host.find(':') != std::string::npos ? "[" + host + "]" : host;
@@ -105,7 +111,8 @@ ProxyServer::ProxyChoice ProxyServer::SelectProxy(const std::string& scheme, con
   return {};
 }
 
-asio::awaitable<util::DialResult> ProxyServer::Dial(asio::any_io_executor executor, std::string network,
+asio::awaitable<util::DialResult> ProxyServer::Dial(asio::any_io_executor executor,
+                                                    std::string network,
                                                     std::string address) const {
   util::DirectDialer direct;
   if (hostOverrides_.empty()) co_return co_await direct.Dial(executor, network, address);

@@ -6,8 +6,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxyserver/http_proxy_dialer.hpp"
-#include "util/hostport.hpp"
-#include "util/tls_conn.hpp"
+#include "util/net/hostport.hpp"
+#include "util/net/tls_conn.hpp"
 
 namespace bridge::proxyserver {
 
@@ -25,7 +25,8 @@ Transport::Transport(DialHook dial, std::shared_ptr<asio::ssl::context> tls,
 
 Transport::~Transport() = default;
 
-asio::awaitable<util::DialResult> Transport::Open(asio::any_io_executor executor, const Route& route) {
+asio::awaitable<util::DialResult> Transport::Open(asio::any_io_executor executor,
+                                                  const Route& route) {
   const std::string origin = util::JoinHostPort(route.host, route.port);
   util::DialResult dialed;
   if (route.proxy) {
@@ -42,8 +43,15 @@ asio::awaitable<util::DialResult> Transport::Open(asio::any_io_executor executor
     if (dialed.error) co_return dialed;
   }
   if (route.scheme == "https") {
-    util::TlsResult tls = co_await util::TlsClientOverConn(dialed.conn, tls_, route.host);
-    co_return util::DialResult{tls.conn, tls.error};
+    auto tls = util::MakeTlsClient(dialed.conn, tls_, route.host);
+    (void)tls->SetWriteDeadline(std::chrono::steady_clock::now() + settings_.tls_handshake_timeout);
+    util::Error error = co_await tls->Handshake();
+    (void)tls->SetWriteDeadline(util::kNoDeadline);
+    if (error) {
+      tls->Close();
+      co_return util::DialResult{nullptr, error};
+    }
+    co_return util::DialResult{tls, {}};
   }
   co_return dialed;
 }

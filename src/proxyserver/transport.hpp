@@ -16,7 +16,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include "util/dialer.hpp"
+#include "util/net/dialer.hpp"
 
 namespace bridge::proxyserver {
 
@@ -25,13 +25,15 @@ struct TransportSettings {
   std::size_t max_idle_per_host = 16;
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
   std::size_t read_buffer = 8192;
+  // Bounds the TLS handshake with an https origin, as Go's transport does.
+  std::chrono::nanoseconds tls_handshake_timeout = std::chrono::seconds(10);
 };
 
 // Where one request goes: the origin, and the proxy that carries it if any.
 struct Route {
-  std::string scheme;   // "http" or "https"
-  std::string host;     // origin host, without brackets
-  std::string port;     // origin port
+  std::string scheme;                   // "http" or "https"
+  std::string host;                     // origin host, without brackets
+  std::string port;                     // origin port
   std::optional<util::ProxyUrl> proxy;  // the application proxy, when the request goes through it
   std::string Key() const;
 };
@@ -59,8 +61,8 @@ class Transport {
   };
   // An idle connection when one is there (unless `fresh`), else a new one within the per-host
   // limit, waiting for a free place when the limit is reached.
-  boost::asio::awaitable<Acquired> Acquire(boost::asio::any_io_executor executor, const Route& route,
-                                           bool fresh = false);
+  boost::asio::awaitable<Acquired> Acquire(boost::asio::any_io_executor executor,
+                                           const Route& route, bool fresh = false);
   // Gives the connection back for reuse, or lets it go.
   void Release(std::unique_ptr<Lease> lease, bool reusable);
 
@@ -74,7 +76,8 @@ class Transport {
     std::deque<std::unique_ptr<Lease>> idle;
     std::deque<Waiter> waiters;
   };
-  boost::asio::awaitable<util::DialResult> Open(boost::asio::any_io_executor executor, const Route& route);
+  boost::asio::awaitable<util::DialResult> Open(boost::asio::any_io_executor executor,
+                                                const Route& route);
   void WakeOne(HostPool& pool);
 
   DialHook dial_;

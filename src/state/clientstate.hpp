@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -14,12 +14,12 @@
 
 #include "log/context.hpp"
 #include "messages/multiplex_connection.hpp"
-#include "util/conn.hpp"
-#include "util/error.hpp"
-#include "util/gotime.hpp"
-#include "util/instrumented_conn.hpp"
-#include "util/rwlock.hpp"
-#include "util/uuid.hpp"
+#include "util/error/error.hpp"
+#include "util/net/conn.hpp"
+#include "util/net/instrumented_conn.hpp"
+#include "util/sync/rwlock.hpp"
+#include "util/text/gotime.hpp"
+#include "util/text/uuid.hpp"
 
 namespace bridge::state {
 
@@ -67,8 +67,7 @@ class ClientState {
   void AddConnection(const util::Uuid& server, std::int64_t id, util::ConnPtr stream,
                      const util::Time& opened_at);
   void RemoveConnection(const util::Uuid& server, std::int64_t id);
-  std::optional<util::SessionMetrics> GetConnectionStats(const util::Uuid& server,
-                                                         std::int64_t id);
+  std::optional<util::SessionMetrics> GetConnectionStats(const util::Uuid& server, std::int64_t id);
 
  private:
   friend void DumpConnectionState(ClientState& registry,

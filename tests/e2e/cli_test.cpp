@@ -1,7 +1,6 @@
 // The built program, run as a user would run it.
-#include <regex>
-
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "cmd/client/options.hpp"
 #include "support/process.hpp"
@@ -16,11 +15,11 @@ const std::map<std::string, std::string> kNoColor = {{"NO_COLOR", "1"}};
 
 // The dialer registration and the version line, always JSON and always first.
 void ExpectVersionLineFirst(const std::string& err) {
-  static const std::regex version(
+  static const RE2 version(
       R"(^\{"level":"info","time":"[0-9T:+Z-]+","message":"Registering HTTP proxy dialer"\}
 \{"level":"info","time":"[0-9T:+Z-]+","message":"Tandrel Bridge version: [0-9]+_[^_"]+_[^"]+"\}
 )");
-  EXPECT_TRUE(std::regex_search(err, version)) << err;
+  EXPECT_TRUE(RE2::PartialMatch(err, version)) << err;
 }
 
 TEST(Cli, HelpPrintsUsageAndExitsZero) {
@@ -48,7 +47,8 @@ TEST(Cli, ParserFailuresExitTwoWithTheMessageLast) {
   };
   const Case cases[] = {
       {{"--organization-id", "ten"},
-       "invalid argument \"ten\" for \"--organization-id\" flag: strconv.ParseInt: parsing \"ten\": "
+       "invalid argument \"ten\" for \"--organization-id\" flag: strconv.ParseInt: parsing "
+       "\"ten\": "
        "invalid syntax\n"},
       {{"--host-overrides", "a"},
        "invalid argument \"a\" for \"--host-overrides\" flag: a must be formatted as key=value\n"},
@@ -79,16 +79,19 @@ namespace {
 TEST(Cli, CheckRunsWithoutATokenAndExitsZero) {
   auto r = testing::RunProcess(kBinary, {"check", "--bridge", "a:1;b:2", "-p", "("}, kNoColor);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "Tandrel Connectivity Checker\n" + std::string(55, '-') +
-                       "\n\n\xE2\x84\xB9\xEF\xB8\x8F  Invalid bridge server address: address a:1;b:2: too many "
-                       "colons in address\n");
+  EXPECT_EQ(
+      r.out,
+      "Tandrel Connectivity Checker\n" + std::string(55, '-') +
+          "\n\n\xE2\x84\xB9\xEF\xB8\x8F  Invalid bridge server address: address a:1;b:2: too many "
+          "colons in address\n");
 }
 
 TEST(Cli, ABypassExpressionThatDoesNotCompileStopsTheStart) {
-  auto r = testing::RunProcess(kBinary, {"-t", "x", "--application-http-proxy", "p:1", "-p", "ok", "-p", "a(b"},
-                               kNoColor);
+  auto r = testing::RunProcess(
+      kBinary, {"-t", "x", "--application-http-proxy", "p:1", "-p", "ok", "-p", "a(b"}, kNoColor);
   EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("invalid bypass expression \"a(b\": missing ): a(b\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("invalid bypass expression \"a(b\": missing ): a(b\n"), std::string::npos)
+      << r.err;
 }
 
 }  // namespace

@@ -1,28 +1,28 @@
 // The outbound dialers against real proxies (microsocks, tinyproxy) and scripted fake ones.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
+#include <boost/asio/write.hpp>
 
 #include "log/detached.hpp"
 #include "proxyserver/http_proxy_dialer.hpp"
 #include "support/async.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
-#include "util/dialer.hpp"
-#include "util/socket_conn.hpp"
+#include "util/net/dialer.hpp"
+#include "util/net/socket_conn.hpp"
 
 namespace bridge {
 namespace {
@@ -31,7 +31,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-int FreePort() { return testing::FreeLoopbackPort(); }
+int FreePort() {
+  return testing::FreeLoopbackPort();
+}
 
 bool WaitForPort(int port) {
   for (int i = 0; i < 200; ++i) {
@@ -52,24 +54,32 @@ struct Server {
   asio::io_context& io;
   tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
   Server(asio::io_context& context, Script script) : io(context) {
-    asio::co_spawn(io, [this, script]() -> asio::awaitable<void> {
-      for (;;) {
-        tcp::socket socket(io);
-        auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        asio::co_spawn(io, [script, s = std::make_shared<tcp::socket>(std::move(socket))]() -> asio::awaitable<void> {
-          co_await script(*s);
-        }, log::Detached{"test server connection"});
-      }
-    }, log::Detached{"test server"});
+    asio::co_spawn(
+        io,
+        [this, script]() -> asio::awaitable<void> {
+          for (;;) {
+            tcp::socket socket(io);
+            auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            asio::co_spawn(
+                io,
+                [script, s = std::make_shared<tcp::socket>(std::move(
+                             socket))]() -> asio::awaitable<void> { co_await script(*s); },
+                log::Detached{"test server connection"});
+          }
+        },
+        log::Detached{"test server"});
   }
   ~Server() { acceptor.close(); }
-  std::string address() const { return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()); }
+  std::string address() const {
+    return "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  }
 };
 
 asio::awaitable<std::string> ReadN(tcp::socket& s, std::size_t n) {
   std::string data(n, '\0');
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+  auto [ec, got] =
+      co_await asio::async_read(s, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
   data.resize(got);
   co_return data;
 }
@@ -82,7 +92,8 @@ Script Echo() {
   return [](tcp::socket& s) -> asio::awaitable<void> {
     char buf[4096];
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
       co_await asio::async_write(s, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
     }
@@ -141,10 +152,12 @@ TEST_F(Dialers, DirectAndRefusedWording) {
 TEST_F(Dialers, RealSocks5ProxyWithAndWithoutPassword) {
   Server echo(io, Echo());
   int open_port = FreePort();
-  testing::BackgroundProcess open("/usr/bin/microsocks", {"-i", "127.0.0.1", "-p", std::to_string(open_port)});
+  testing::BackgroundProcess open("/usr/bin/microsocks",
+                                  {"-i", "127.0.0.1", "-p", std::to_string(open_port)});
   int auth_port = FreePort();
-  testing::BackgroundProcess locked("/usr/bin/microsocks", {"-i", "127.0.0.1", "-p", std::to_string(auth_port),
-                                                            "-u", "user", "-P", "secret"});
+  testing::BackgroundProcess locked(
+      "/usr/bin/microsocks",
+      {"-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "user", "-P", "secret"});
   ASSERT_TRUE(WaitForPort(open_port));
   ASSERT_TRUE(WaitForPort(auth_port));
   const std::string echo_port = echo.address().substr(10);
@@ -159,7 +172,8 @@ TEST_F(Dialers, RealSocks5ProxyWithAndWithoutPassword) {
       {"socks5://user:secret@127.0.0.1:" + std::to_string(auth_port), echo.address(), ""},
       {"socks5://user:wrong@127.0.0.1:" + std::to_string(auth_port), echo.address(),
        "username/password authentication failed"},
-      {"socks5://127.0.0.1:" + std::to_string(auth_port), echo.address(), "no acceptable authentication methods"},
+      {"socks5://127.0.0.1:" + std::to_string(auth_port), echo.address(),
+       "no acceptable authentication methods"},
   };
   for (const auto& c : cases) {
     Outcome o = DialAndEcho(io, c.target, c.proxy);
@@ -167,7 +181,8 @@ TEST_F(Dialers, RealSocks5ProxyWithAndWithoutPassword) {
       EXPECT_FALSE(o.error) << c.proxy << ": " << o.error.message();
       EXPECT_EQ(o.echoed, "ping") << c.proxy;
     } else {
-      EXPECT_NE(o.error.message().find(c.error), std::string::npos) << c.proxy << ": " << o.error.message();
+      EXPECT_NE(o.error.message().find(c.error), std::string::npos)
+          << c.proxy << ": " << o.error.message();
     }
   }
 }
@@ -180,7 +195,8 @@ TEST_F(Dialers, RealHttpConnectProxy) {
   std::ofstream(dir / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\n"
                                         << "Allow 127.0.0.1\nMaxClients 20\nLogLevel Critical\n"
                                         << "User root\nGroup root\n";
-  testing::BackgroundProcess proxy("/usr/bin/tinyproxy", {"-d", "-c", (dir / "tinyproxy.conf").string()});
+  testing::BackgroundProcess proxy("/usr/bin/tinyproxy",
+                                   {"-d", "-c", (dir / "tinyproxy.conf").string()});
   ASSERT_TRUE(WaitForPort(port));
   Outcome o = DialAndEcho(io, echo.address(), "http://127.0.0.1:" + std::to_string(port));
   EXPECT_FALSE(o.error) << o.error.message();
@@ -206,7 +222,9 @@ Script FakeSocks(std::string selection, std::string auth_reply, std::string conn
     if (!connect_reply.empty()) {
       std::string request = co_await ReadN(s, 5);
       if (request.size() == 5) {
-        std::size_t rest = request[3] == 1 ? 5 : request[3] == 4 ? 17 : static_cast<unsigned char>(request[4]) + 2;
+        std::size_t rest = request[3] == 1   ? 5
+                           : request[3] == 4 ? 17
+                                             : static_cast<unsigned char>(request[4]) + 2;
         request += co_await ReadN(s, rest);
       }
       if (seen_request) *seen_request = request;
@@ -216,7 +234,8 @@ Script FakeSocks(std::string selection, std::string auth_reply, std::string conn
     // Then echo, or notice the client giving up.
     char buf[64];
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (closed_by_client) *closed_by_client = true;
         co_return;
@@ -229,8 +248,10 @@ Script FakeSocks(std::string selection, std::string auth_reply, std::string conn
 TEST_F(Dialers, ScriptedSocks5Answers) {
   const std::string ok(2, '\0');
   const std::string v4reply("\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", 10);
-  const std::string v6reply = std::string("\x05\x00\x00\x04", 4) + std::string(16, '\0') + std::string("\x04\x38", 2);
-  const std::string name_reply = std::string("\x05\x00\x00\x03\x04host", 9) + std::string("\x04\x38", 2);
+  const std::string v6reply =
+      std::string("\x05\x00\x00\x04", 4) + std::string(16, '\0') + std::string("\x04\x38", 2);
+  const std::string name_reply =
+      std::string("\x05\x00\x00\x03\x04host", 9) + std::string("\x04\x38", 2);
   struct Case {
     std::string name;
     std::string selection, auth, reply;
@@ -241,13 +262,17 @@ TEST_F(Dialers, ScriptedSocks5Answers) {
       {"bound IPv4", "\x05" + std::string(1, '\0'), "", v4reply, "", ""},
       {"bound IPv6", "\x05" + std::string(1, '\0'), "", v6reply, "", ""},
       {"bound name", "\x05" + std::string(1, '\0'), "", name_reply, "", ""},
-      {"credentials but no sub-negotiation", "\x05" + std::string(1, '\0'), "", v4reply, "u:p@", ""},
+      {"credentials but no sub-negotiation", "\x05" + std::string(1, '\0'), "", v4reply, "u:p@",
+       ""},
       {"version 4", "\x04" + std::string(1, '\0'), "", "", "", "unexpected protocol version 4"},
       {"method FF", "\x05\xff", "", "", "", "no acceptable authentication methods"},
-      {"sub-negotiation refused", "\x05\x02", "\x01\x01", "", "u:p@", "username/password authentication failed"},
-      {"reply code 5", "\x05" + std::string(1, '\0'), "", std::string("\x05\x05\x00\x01", 4) + std::string(6, '\0'), "",
+      {"sub-negotiation refused", "\x05\x02", "\x01\x01", "", "u:p@",
+       "username/password authentication failed"},
+      {"reply code 5", "\x05" + std::string(1, '\0'), "",
+       std::string("\x05\x05\x00\x01", 4) + std::string(6, '\0'), "",
        "connect request rejected: connection refused (reply code 5)"},
-      {"reply ends early", "\x05" + std::string(1, '\0'), "", std::string("\x05\x00\x00\x01\x7f", 5), "", "read connect reply"},
+      {"reply ends early", "\x05" + std::string(1, '\0'), "",
+       std::string("\x05\x00\x00\x01\x7f", 5), "", "read connect reply"},
   };
   for (const auto& c : cases) {
     std::string request;
@@ -256,16 +281,22 @@ TEST_F(Dialers, ScriptedSocks5Answers) {
       // For "reply ends early" the fake hangs up in the middle of its reply.
       Server fake(io, FakeSocks(c.selection, c.auth, c.reply, &request, &closed,
                                 c.name == "reply ends early"));
-      Outcome o = DialAndEcho(io, "app.internal:8080", "socks5://" + c.proxy_userinfo + fake.address());
+      Outcome o =
+          DialAndEcho(io, "app.internal:8080", "socks5://" + c.proxy_userinfo + fake.address());
       if (c.error.empty()) {
         EXPECT_FALSE(o.error) << c.name << ": " << o.error.message();
         EXPECT_EQ(o.echoed, "ping") << c.name;
         // Names go to the proxy as names, never resolved here.
-        EXPECT_EQ(request, std::string("\x05\x01\x00\x03\x0c", 5) + "app.internal" + std::string("\x1f\x90", 2)) << c.name;
+        EXPECT_EQ(request, std::string("\x05\x01\x00\x03\x0c", 5) + "app.internal" +
+                               std::string("\x1f\x90", 2))
+            << c.name;
       } else {
-        EXPECT_NE(o.error.message().find(c.error), std::string::npos) << c.name << ": " << o.error.message();
-        EXPECT_EQ(o.error.message().find("connect: connection refused"), std::string::npos) << c.name;
-        EXPECT_EQ(o.error.message().rfind("socks connect tcp 127.0.0.1:", 0), 0u) << o.error.message();
+        EXPECT_NE(o.error.message().find(c.error), std::string::npos)
+            << c.name << ": " << o.error.message();
+        EXPECT_EQ(o.error.message().find("connect: connection refused"), std::string::npos)
+            << c.name;
+        EXPECT_EQ(o.error.message().rfind("socks connect tcp 127.0.0.1:", 0), 0u)
+            << o.error.message();
         if (c.name != "reply ends early") {
           io.restart();
           io.run_for(50ms);
@@ -285,7 +316,8 @@ TEST_F(Dialers, ScriptedConnectAnswers) {
   const Case cases[] = {
       {"HTTP/1.1 201 Created\r\n\r\n", "server returned bad status: 201 Created", ""},
       {"HTTP/1.1 204 No Content\r\n\r\n", "server returned bad status: 204 No Content", ""},
-      {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n", "server returned bad status: 407 Proxy Authentication Required", ""},
+      {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
+       "server returned bad status: 407 Proxy Authentication Required", ""},
       {"HTTP/1.1 200 Connection established\r\nX: y\r\n\r\nEARLY", "", "EARLY"},
   };
   for (const auto& c : cases) {
@@ -294,21 +326,24 @@ TEST_F(Dialers, ScriptedConnectAnswers) {
       std::string head;
       char ch;
       while (head.find("\r\n\r\n") == std::string::npos) {
-        auto [ec, n] = co_await s.async_read_some(asio::buffer(&ch, 1), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] =
+            co_await s.async_read_some(asio::buffer(&ch, 1), asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         head.push_back(ch);
       }
       request = head;
       co_await WriteAll(s, c.answer);
       char buf[64];
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       (void)ec;
       (void)n;
     });
     std::string first;
     util::Error error;
     testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
-      util::DialResult r = co_await util::DialWithProxy(asio::make_strand(io), "app.internal:443", "http://" + fake.address());
+      util::DialResult r = co_await util::DialWithProxy(asio::make_strand(io), "app.internal:443",
+                                                        "http://" + fake.address());
       error = r.error;
       if (!r.conn) co_return;
       char buf[16];
@@ -318,7 +353,9 @@ TEST_F(Dialers, ScriptedConnectAnswers) {
     });
     EXPECT_EQ(error.failed() ? error.message() : "", c.error);
     EXPECT_EQ(first, c.first_read);
-    EXPECT_EQ(request, "CONNECT app.internal:443 HTTP/1.1\r\nHost: app.internal:443\r\nUser-Agent: tandrel-bridge\r\n\r\n");
+    EXPECT_EQ(request,
+              "CONNECT app.internal:443 HTTP/1.1\r\nHost: app.internal:443\r\nUser-Agent: "
+              "tandrel-bridge\r\n\r\n");
   }
 }
 
@@ -326,7 +363,8 @@ TEST_F(Dialers, SilentConnectProxyTimesOut) {
   Server silent(io, [](tcp::socket& s) -> asio::awaitable<void> {
     char buf[512];
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
     }
   });
@@ -349,18 +387,24 @@ TEST_F(Dialers, BadProxyUrlsAndAddresses) {
       {echo.address(), "http://127.0.0.1", "missing port in address"},
       {echo.address(), "socks5://127.0.0.1", "127.0.0.1:1080"},
       {"no-port", "socks5://127.0.0.1:1", "connect: connection refused"},
-      {echo.address(), "socks5://" + std::string(300, 'u') + ":p@127.0.0.1:1", "connect: connection refused"},
+      {echo.address(), "socks5://" + std::string(300, 'u') + ":p@127.0.0.1:1",
+       "connect: connection refused"},
   };
   for (const auto& c : cases) {
     Outcome o = DialAndEcho(io, c.address, c.proxy);
-    EXPECT_NE(o.error.message().find(c.error), std::string::npos) << c.proxy << ": " << o.error.message();
+    EXPECT_NE(o.error.message().find(c.error), std::string::npos)
+        << c.proxy << ": " << o.error.message();
   }
   // Over-long fields fail before they are sent.
-  Server fake(io, FakeSocks("\x05\x02", "\x01\x00", std::string("\x05\x00\x00\x01", 4) + std::string(6, '\0')));
-  Outcome long_user = DialAndEcho(io, echo.address(), "socks5://" + std::string(300, 'u') + ":p@" + fake.address());
-  EXPECT_NE(long_user.error.message().find("invalid username/password"), std::string::npos) << long_user.error.message();
+  Server fake(io, FakeSocks("\x05\x02", "\x01\x00",
+                            std::string("\x05\x00\x00\x01", 4) + std::string(6, '\0')));
+  Outcome long_user =
+      DialAndEcho(io, echo.address(), "socks5://" + std::string(300, 'u') + ":p@" + fake.address());
+  EXPECT_NE(long_user.error.message().find("invalid username/password"), std::string::npos)
+      << long_user.error.message();
   Outcome long_host = DialAndEcho(io, std::string(300, 'h') + ":80", "socks5://" + fake.address());
-  EXPECT_NE(long_host.error.message().find("FQDN too long"), std::string::npos) << long_host.error.message();
+  EXPECT_NE(long_host.error.message().find("FQDN too long"), std::string::npos)
+      << long_host.error.message();
 }
 
 }  // namespace

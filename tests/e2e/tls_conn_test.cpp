@@ -4,13 +4,14 @@
 
 #include <filesystem>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include "support/async.hpp"
 #include "support/process.hpp"
-#include "util/socket_conn.hpp"
+#include "util/net/socket_conn.hpp"
+#include "util/net/tls_conn.hpp"
 
 namespace bridge::util {
 namespace {
@@ -24,7 +25,8 @@ TEST(TlsConn, VerifiesTheServerForTheNameItWasGiven) {
   auto dir = std::filesystem::temp_directory_path() / ("tls-conn-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   ASSERT_EQ(testing::RunProcess(kStandin, {"gencert", "-dir", dir.string()}).status, 0);
-  testing::BackgroundProcess app(kStandin, {"app", "-cert", (dir / "cert.pem").string(), "-key", (dir / "key.pem").string()});
+  testing::BackgroundProcess app(
+      kStandin, {"app", "-cert", (dir / "cert.pem").string(), "-key", (dir / "key.pem").string()});
   std::string address = app.ReadLine()->substr(10);
   auto port = static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1)));
   ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
@@ -35,11 +37,12 @@ TEST(TlsConn, VerifiesTheServerForTheNameItWasGiven) {
     std::string server_name;
     bool ok;
   };
-  for (const Case& c : {Case{"localhost", true}, Case{"127.0.0.1", true}, Case{"other.example", false}}) {
+  for (const Case& c :
+       {Case{"localhost", true}, Case{"127.0.0.1", true}, Case{"other.example", false}}) {
     asio::io_context io;
     tcp::socket socket(asio::make_strand(io));
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    ConnPtr conn = MakeTlsClientConn(std::move(socket), context, c.server_name);
+    ConnPtr conn = MakeTlsClient(MakeTcpConn(std::move(socket)), context, c.server_name);
     std::string answer;
     boost::system::error_code error;
     testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
@@ -58,7 +61,8 @@ TEST(TlsConn, VerifiesTheServerForTheNameItWasGiven) {
       EXPECT_FALSE(error) << c.server_name << ": " << error.message();
       EXPECT_NE(answer.find("plain body"), std::string::npos) << c.server_name;
     } else {
-      EXPECT_NE(error.message().find("certificate verify failed"), std::string::npos) << error.message();
+      EXPECT_NE(error.message().find("certificate verify failed"), std::string::npos)
+          << error.message();
     }
   }
   std::filesystem::remove_all(dir);

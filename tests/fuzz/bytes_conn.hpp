@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "util/conn.hpp"
+#include "util/net/conn.hpp"
 
 namespace bridge::fuzz {
 

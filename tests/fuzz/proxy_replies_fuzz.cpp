@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "proxyserver/http_proxy_dialer.hpp"
-#include "util/socks5.hpp"
+#include "util/net/socks5.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,6 @@
 // Our control codecs and keep-alive against the Go stand-in's gob and encoding/json.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -6,8 +8,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "messages/json_codec.hpp"
 #include "messages/typed_codec.hpp"
@@ -15,7 +15,7 @@
 #include "mux/incoming.hpp"
 #include "support/async.hpp"
 #include "support/process.hpp"
-#include "util/socket_conn.hpp"
+#include "util/net/socket_conn.hpp"
 
 namespace bridge {
 namespace {
@@ -29,7 +29,8 @@ const std::string kStandin = STANDIN_BINARY;
 
 std::string ToHex(const std::string& bytes) {
   std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+  for (unsigned char c : bytes)
+    out += fmt::format("{:02x}", c);
   return out;
 }
 
@@ -55,8 +56,8 @@ std::string GoEncode(std::vector<std::string> args) {
 }
 
 TEST(ControlInterop, OurAuthDecodedByGo) {
-  const messages::Message auth = messages::Auth{"1_abc_main", "t<o>k&\"x\\", "linux", "amd64",
-                                                "caf\xC3\xA9 \xE2\x80\xA8 lab", -42};
+  const messages::Message auth = messages::Auth{
+      "1_abc_main", "t<o>k&\"x\\", "linux", "amd64", "caf\xC3\xA9 \xE2\x80\xA8 lab", -42};
   json::object go = GoDecode("auth", messages::EncodeJson(auth).bytes);
   EXPECT_EQ(go.at("Version").as_string(), "1_abc_main");
   EXPECT_EQ(go.at("TandrelAuthToken").as_string(), "t<o>k&\"x\\");
@@ -70,12 +71,15 @@ TEST(ControlInterop, GoAuthRespDecodedByUs) {
     bool success;
     std::int32_t offset;
   };
-  const Case cases[] = {{"plain", true, 0}, {"extra-keys", true, 0}, {"lowercase", true, 0},
-                        {"zone", true, 19800}, {"reject", false, 0}};
+  const Case cases[] = {{"plain", true, 0},
+                        {"extra-keys", true, 0},
+                        {"lowercase", true, 0},
+                        {"zone", true, 19800},
+                        {"reject", false, 0}};
   for (const auto& c : cases) {
-    std::string payload = GoEncode({"-kind", "authresp", "-variant", c.variant, "-sent",
-                                    "2026-01-02T03:04:05.25Z", "-uuid",
-                                    "6ba7b810-9dad-11d1-80b4-00c04fd430c8"});
+    std::string payload =
+        GoEncode({"-kind", "authresp", "-variant", c.variant, "-sent", "2026-01-02T03:04:05.25Z",
+                  "-uuid", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"});
     messages::Message m = messages::AuthResp{};
     util::Error e = messages::DecodeJson(payload, m);
     ASSERT_FALSE(e) << c.variant << ": " << e.message() << " in " << payload;
@@ -91,8 +95,9 @@ TEST(ControlInterop, GoAuthRespDecodedByUs) {
 }
 
 TEST(ControlInterop, GoTypedPayloadsDecodedByUs) {
-  std::string ping = FromHex(GoEncode({"-kind", "ping", "-sent", "2026-01-02T03:04:05.123456789+01:00",
-                                       "-uuid", "00112233-4455-6677-8899-aabbccddeeff"}));
+  std::string ping =
+      FromHex(GoEncode({"-kind", "ping", "-sent", "2026-01-02T03:04:05.123456789+01:00", "-uuid",
+                        "00112233-4455-6677-8899-aabbccddeeff"}));
   messages::Unpacked p = messages::unpackMessage(ping);
   ASSERT_FALSE(p.error) << p.error.message();
   const auto& decoded_ping = std::get<messages::Ping>(*p.record);
@@ -100,8 +105,8 @@ TEST(ControlInterop, GoTypedPayloadsDecodedByUs) {
   EXPECT_EQ(decoded_ping.Sent.offset, 3600);
   EXPECT_EQ(util::UuidToString(decoded_ping.Uuid), "00112233-4455-6677-8899-aabbccddeeff");
 
-  std::string pong = FromHex(GoEncode({"-kind", "pong", "-sent", "2026-01-02T03:04:05Z", "-received",
-                                       "2026-01-02T03:04:06.5Z", "-status"}));
+  std::string pong = FromHex(GoEncode({"-kind", "pong", "-sent", "2026-01-02T03:04:05Z",
+                                       "-received", "2026-01-02T03:04:06.5Z", "-status"}));
   messages::Unpacked q = messages::unpackMessage(pong);
   ASSERT_FALSE(q.error) << q.error.message();
   const auto& decoded_pong = std::get<messages::Pong>(*q.record);
@@ -130,8 +135,8 @@ TEST(ControlInterop, OurTypedPayloadsDecodedByGo) {
 }
 
 TEST(ControlInterop, KeepAliveExchangeWithTheGoService) {
-  testing::BackgroundProcess standin(kStandin, {"keepalive", "-interval", "40ms", "-status", "-uuid",
-                                                "6ba7b810-9dad-11d1-80b4-00c04fd430c8"});
+  testing::BackgroundProcess standin(kStandin, {"keepalive", "-interval", "40ms", "-status",
+                                                "-uuid", "6ba7b810-9dad-11d1-80b4-00c04fd430c8"});
   auto first = standin.ReadLine();
   ASSERT_TRUE(first && first->rfind("listening ", 0) == 0);
   std::string address = first->substr(10);
@@ -156,7 +161,9 @@ TEST(ControlInterop, KeepAliveExchangeWithTheGoService) {
   util::Error result;
   testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
-    auto handler = [&]() -> asio::awaitable<void> { result = co_await mux::PingHandler(conn, ctx, args); };
+    auto handler = [&]() -> asio::awaitable<void> {
+      result = co_await mux::PingHandler(conn, ctx, args);
+    };
     auto stop = [&]() -> asio::awaitable<void> {
       asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
       co_await t.async_wait(asio::use_awaitable);
@@ -168,7 +175,9 @@ TEST(ControlInterop, KeepAliveExchangeWithTheGoService) {
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(util::UuidToString(statuses.front().first), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
   EXPECT_EQ(statuses.front().second, messages::Status::ShuttingDown);
-  double latency = metrics::ClientLatencyMs().Add({{"organization_id", "7"}, {"bridge_name", "interop"}}).Value();
+  double latency = metrics::ClientLatencyMs()
+                       .Add({{"organization_id", "7"}, {"bridge_name", "interop"}})
+                       .Value();
   EXPECT_GE(latency, 0);
   EXPECT_LT(latency, 1000);
 

@@ -2,20 +2,20 @@
 #include <atomic>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "log/detached.hpp"
 #include "multiplexer/session.hpp"
 #include "multiplexer/stream.hpp"
 #include "support/async.hpp"
 #include "support/process.hpp"
-#include "util/socket_conn.hpp"
+#include "util/net/socket_conn.hpp"
 
 namespace bridge::multiplexer {
 namespace {
@@ -66,14 +66,17 @@ class AcceptingSide {
     Settings settings;
     session_ = Session::Accepting(conn, settings);
     auto session = session_;
-    asio::co_spawn(conn->get_executor(), [this, session]() -> asio::awaitable<void> {
-      for (;;) {
-        Session::Accepted a = co_await session->Accept();
-        if (!a.stream) co_return;
-        ++accepted;
-        asio::co_spawn(session->get_executor(), Run(a.stream), log::Detached{"test stream"});
-      }
-    }, log::Detached{"test accept loop"});
+    asio::co_spawn(
+        conn->get_executor(),
+        [this, session]() -> asio::awaitable<void> {
+          for (;;) {
+            Session::Accepted a = co_await session->Accept();
+            if (!a.stream) co_return;
+            ++accepted;
+            asio::co_spawn(session->get_executor(), Run(a.stream), log::Detached{"test stream"});
+          }
+        },
+        log::Detached{"test accept loop"});
   }
   asio::awaitable<void> Run(std::shared_ptr<Stream> stream) {
     co_await handler_(stream);
@@ -118,7 +121,8 @@ TEST(MuxInterop, ManyStreamsAtOnceWithBulkBothWays) {
   for (const Case& c : {Case{"300", "2000"}, Case{"16", "3000000"}}) {
     AcceptingSide side(Echo);
     std::string out;
-    int status = RunOpener(side.address(), {"-scenario", "echo", "-streams", c.streams, "-bytes", c.bytes}, &out);
+    int status = RunOpener(side.address(),
+                           {"-scenario", "echo", "-streams", c.streams, "-bytes", c.bytes}, &out);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
     EXPECT_EQ(side.accepted.load(), std::stoi(c.streams));
@@ -128,7 +132,9 @@ TEST(MuxInterop, ManyStreamsAtOnceWithBulkBothWays) {
 TEST(MuxInterop, HalfCloseFromTheOpener) {
   AcceptingSide side(Echo);
   std::string out;
-  EXPECT_EQ(RunOpener(side.address(), {"-scenario", "halfclose", "-streams", "8", "-bytes", "100000"}, &out), 0);
+  EXPECT_EQ(RunOpener(side.address(),
+                      {"-scenario", "halfclose", "-streams", "8", "-bytes", "100000"}, &out),
+            0);
   EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
 }
 
@@ -136,7 +142,8 @@ TEST(MuxInterop, HalfCloseFromUs) {
   const std::size_t size = 500000;
   AcceptingSide side([size](std::shared_ptr<Stream> s) -> asio::awaitable<void> {
     std::vector<char> out(size);
-    for (std::size_t k = 0; k < size; ++k) out[k] = static_cast<char>(Pattern(s->id(), k));
+    for (std::size_t k = 0; k < size; ++k)
+      out[k] = static_cast<char>(Pattern(s->id(), k));
     co_await s->Write(asio::buffer(out));
     s->Close();  // our FIN; the opener keeps sending
     std::vector<char> in(size);
@@ -147,7 +154,10 @@ TEST(MuxInterop, HalfCloseFromUs) {
     EXPECT_EQ((co_await s->Read(asio::buffer(&extra, 1))).ec, asio::error::eof);
   });
   std::string out;
-  EXPECT_EQ(RunOpener(side.address(), {"-scenario", "serverfirst", "-streams", "4", "-bytes", std::to_string(size)}, &out), 0);
+  EXPECT_EQ(RunOpener(side.address(),
+                      {"-scenario", "serverfirst", "-streams", "4", "-bytes", std::to_string(size)},
+                      &out),
+            0);
   EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
 }
 
@@ -158,7 +168,9 @@ TEST(MuxInterop, PingsAndGoAway) {
   EXPECT_NE(out.find("\"ping\":"), std::string::npos) << out;
 
   AcceptingSide after_goaway(Echo);
-  EXPECT_EQ(RunOpener(after_goaway.address(), {"-scenario", "goaway", "-streams", "20", "-bytes", "50000"}, &out), 0);
+  EXPECT_EQ(RunOpener(after_goaway.address(),
+                      {"-scenario", "goaway", "-streams", "20", "-bytes", "50000"}, &out),
+            0);
   EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
 }
 
@@ -180,12 +192,15 @@ TEST(MuxInterop, ClosingTheSessionWakesBusyStreams) {
     co_await (reader() && writer());
     ++woken;
   });
-  testing::BackgroundProcess opener(kStandin, {"opener", "-connect", side.address(), "-scenario", "hold", "-streams", "10"});
-  for (int i = 0; i < 200 && side.accepted.load() < 10; ++i) std::this_thread::sleep_for(10ms);
+  testing::BackgroundProcess opener(
+      kStandin, {"opener", "-connect", side.address(), "-scenario", "hold", "-streams", "10"});
+  for (int i = 0; i < 200 && side.accepted.load() < 10; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(side.accepted.load(), 10);
   std::this_thread::sleep_for(100ms);
   side.CloseSession();
-  for (int i = 0; i < 200 && woken.load() < 10; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 && woken.load() < 10; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(woken.load(), 10);
   auto line = opener.ReadLine(10s);
   EXPECT_TRUE(line && line->find("\"ok\":true") != std::string::npos);

@@ -1,14 +1,14 @@
 #include "support/async.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
-#include "util/forwarding_conn.hpp"
-#include "util/socket_conn.hpp"
+#include "util/net/forwarding_conn.hpp"
+#include "util/net/socket_conn.hpp"
 
 namespace bridge::testing {
 
@@ -85,7 +85,9 @@ void LogCapture::Clear() {
   store->lines.clear();
 }
 
-Context LogCapture::context(log::Level level) const { return Context().WithLogger(logger(level)); }
+Context LogCapture::context(log::Level level) const {
+  return Context().WithLogger(logger(level));
+}
 
 std::vector<std::string> LogCapture::messages() const {
   std::vector<std::string> lines;

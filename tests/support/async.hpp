@@ -17,7 +17,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "log/context.hpp"
-#include "util/conn.hpp"
+#include "util/net/conn.hpp"
 
 namespace bridge::testing {
 
@@ -53,8 +53,8 @@ struct LogCapture {
 }  // namespace bridge::testing
 
 // ASSERT_* return from the function, which a coroutine cannot; these co_return instead.
-#define CO_ASSERT_TRUE(condition)               \
-  if (!(condition)) {                           \
-    ADD_FAILURE() << "expected: " #condition;   \
-    co_return;                                  \
+#define CO_ASSERT_TRUE(condition)             \
+  if (!(condition)) {                         \
+    ADD_FAILURE() << "expected: " #condition; \
+    co_return;                                \
   }

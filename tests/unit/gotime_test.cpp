@@ -1,8 +1,8 @@
-#include "util/gotime.hpp"
+#include "util/text/gotime.hpp"
 
 #include <gtest/gtest.h>
 
-#include "util/uuid.hpp"
+#include "util/text/uuid.hpp"
 
 namespace bridge::util {
 namespace {
@@ -28,11 +28,14 @@ TEST(Rfc3339Parse, ZonesAndFractions) {
     EXPECT_EQ(p.time.unix_sec, c.unix_sec) << c.text;
     EXPECT_EQ(p.time.nsec, c.nsec) << c.text;
     EXPECT_EQ(p.time.zone == Time::Zone::Utc, c.utc) << c.text;
-    if (!c.utc) EXPECT_EQ(p.time.offset, c.offset) << c.text;
+    if (!c.utc) {
+      EXPECT_EQ(p.time.offset, c.offset) << c.text;
+    }
   }
-  for (const char* bad : {"2026-01-02 03:04:05Z", "2026-13-02T03:04:05Z", "2026-01-02T03:04:05",
-                          "2026-01-02T24:00:00Z", "2026-01-02T03:04:60Z", "2026-01-02T03:04:05+0530",
-                          "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05Zjunk", ""}) {
+  for (const char* bad :
+       {"2026-01-02 03:04:05Z", "2026-13-02T03:04:05Z", "2026-01-02T03:04:05",
+        "2026-01-02T24:00:00Z", "2026-01-02T03:04:60Z", "2026-01-02T03:04:05+0530",
+        "2026-01-02T03:04:05.Z", "2026-01-02T03:04:05Zjunk", ""}) {
     EXPECT_TRUE(ParseRfc3339(bad).error) << bad;
   }
 }

@@ -1,4 +1,4 @@
-#include "util/host_info.hpp"
+#include "util/net/host_info.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,8 @@ TEST(MacAddr, TunnelsAndEmptyAddressesAreSkipped) {
       {{{"odd", true, 1, v4}}, "0a:0a:0a:0a"},
       {{{"ib", true, 32, {1, 2, 3, 4, 5, 6, 7, 8}}}, "01:02:03:04:05:06:07:08"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ChooseMacAddr(c.interfaces), c.mac);
+  for (const auto& c : cases)
+    EXPECT_EQ(ChooseMacAddr(c.interfaces), c.mac);
   EXPECT_EQ(BridgeNameFromMac("01:02:03:04:05:06:07:0a"), "010203040506070A");
   EXPECT_EQ(BridgeNameFromMac(""), "");
 }
@@ -53,7 +54,8 @@ TEST(LocalAddresses, ThisMachineAnswers) {
   LocalAddressInfo info = GetLocalAddressInfo();
   EXPECT_FALSE(info.error);
   EXPECT_FALSE(info.hostname.empty());
-  for (const auto& a : info.addresses) EXPECT_NE(a.rfind("127.", 0), 0u);
+  for (const auto& a : info.addresses)
+    EXPECT_NE(a.rfind("127.", 0), 0u);
 }
 
 }  // namespace

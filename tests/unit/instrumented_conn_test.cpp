@@ -1,4 +1,4 @@
-#include "util/instrumented_conn.hpp"
+#include "util/net/instrumented_conn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,12 @@ class ScriptedConn : public Conn {
  public:
   std::size_t read_n = 0, write_n = 0;
   boost::system::error_code read_ec, write_ec;
-  asio::awaitable<IoResult> Read(asio::mutable_buffer) override { co_return IoResult{read_ec, read_n}; }
-  asio::awaitable<IoResult> Write(asio::const_buffer) override { co_return IoResult{write_ec, write_n}; }
+  asio::awaitable<IoResult> Read(asio::mutable_buffer) override {
+    co_return IoResult{read_ec, read_n};
+  }
+  asio::awaitable<IoResult> Write(asio::const_buffer) override {
+    co_return IoResult{write_ec, write_n};
+  }
   boost::system::error_code Close() override { return {}; }
   boost::system::error_code SetReadDeadline(SteadyTime) override { return {}; }
   boost::system::error_code SetWriteDeadline(SteadyTime) override { return {}; }

@@ -2,9 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "proxyserver/http_proxy_dialer.hpp"
-#include "util/hostport.hpp"
-#include "util/idna.hpp"
-#include "util/socks5.hpp"
+#include "util/net/hostport.hpp"
+#include "util/net/idna.hpp"
+#include "util/net/socks5.hpp"
 
 namespace bridge {
 namespace {
@@ -45,7 +45,9 @@ TEST(HostPort, GoSplittingRules) {
 
 TEST(Idna, NonAsciiLabelsOnly) {
   EXPECT_EQ(util::ToAsciiHost("example.com"), "example.com");
-  EXPECT_EQ(util::ToAsciiHost("b\xC3\xBC" "cher.example"), "xn--bcher-kva.example");
+  EXPECT_EQ(util::ToAsciiHost("b\xC3\xBC"
+                              "cher.example"),
+            "xn--bcher-kva.example");
   EXPECT_EQ(util::ToAsciiHost("\xE4\xBE\x8B\xE3\x81\x88.jp"), "xn--r8jz45g.jp");
   EXPECT_FALSE(util::ToAsciiHost("bad\xff.example"));
 }
@@ -61,7 +63,8 @@ TEST(Socks5, RequestBytes) {
   };
   const Case cases[] = {
       {"10.1.2.3:80", std::string("\x05\x01\x00\x01\x0a\x01\x02\x03\x00\x50", 10), ""},
-      {"[::1]:443", std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + "\x01\x01\xbb", ""},
+      {"[::1]:443", std::string("\x05\x01\x00\x04", 4) + std::string(15, '\0') + "\x01\x01\xbb",
+       ""},
       {"example.com:8080", std::string("\x05\x01\x00\x03\x0b", 5) + "example.com" + "\x1f\x90", ""},
       {"example.com", "", "address example.com: missing port in address"},
       {"example.com:99999", "", "port number out of range 99999"},
@@ -106,7 +109,8 @@ TEST(Socks5, ReplyChecks) {
       {std::string("\x05\x00\x00\x04", 4) + std::string(18, '\0'), 22, true, ""},
       {std::string("\x05\x00\x00\x03", 4), 5, false, ""},
       {std::string("\x05\x00\x00\x03\x03", 5) + "abc" + std::string("\x00\x50", 2), 10, true, ""},
-      {std::string("\x05\x05\x00\x01", 4), 4, false, "connect request rejected: connection refused (reply code 5)"},
+      {std::string("\x05\x05\x00\x01", 4), 4, false,
+       "connect request rejected: connection refused (reply code 5)"},
       {std::string("\x04\x00\x00\x01", 4), 4, false, "unexpected protocol version 4"},
       {std::string("\x05\x00\x01\x01", 4), 4, false, "non-zero reserved field"},
       {std::string("\x05\x00\x00\x07", 4), 4, false, "unknown address type 7"},
@@ -120,16 +124,22 @@ TEST(Socks5, ReplyChecks) {
     }
   }
   // A refusal by the proxy is not worded like a refused TCP connection.
-  EXPECT_EQ(ParseReply(std::string("\x05\x05\x00\x01", 4)).error.message().find("connect: connection refused"),
+  EXPECT_EQ(ParseReply(std::string("\x05\x05\x00\x01", 4))
+                .error.message()
+                .find("connect: connection refused"),
             std::string::npos);
 }
 
 TEST(Connect, RequestAndResponse) {
-  EXPECT_EQ(proxyserver::BuildConnectRequest("app.test:443").bytes,
-            "CONNECT app.test:443 HTTP/1.1\r\nHost: app.test:443\r\nUser-Agent: tandrel-bridge\r\n\r\n");
-  EXPECT_EQ(proxyserver::BuildConnectRequest("b\xC3\xBC" "cher.example:80").bytes.substr(0, 40),
+  EXPECT_EQ(
+      proxyserver::BuildConnectRequest("app.test:443").bytes,
+      "CONNECT app.test:443 HTTP/1.1\r\nHost: app.test:443\r\nUser-Agent: tandrel-bridge\r\n\r\n");
+  EXPECT_EQ(proxyserver::BuildConnectRequest("b\xC3\xBC"
+                                             "cher.example:80")
+                .bytes.substr(0, 40),
             "CONNECT xn--bcher-kva.example:80 HTTP/1.");
-  EXPECT_EQ(proxyserver::BuildConnectRequest("[::1]:80").bytes.substr(0, 22), "CONNECT [::1]:80 HTTP/");
+  EXPECT_EQ(proxyserver::BuildConnectRequest("[::1]:80").bytes.substr(0, 22),
+            "CONNECT [::1]:80 HTTP/");
   EXPECT_TRUE(proxyserver::BuildConnectRequest("a b:80").error);
   EXPECT_TRUE(proxyserver::BuildConnectRequest("x\r\nEvil: 1:80").error);
 
@@ -141,7 +151,8 @@ TEST(Connect, RequestAndResponse) {
     const char* error;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 Connection established\r\n\r\nTUNNEL", true, 200, "200 Connection established", ""},
+      {"HTTP/1.1 200 Connection established\r\n\r\nTUNNEL", true, 200, "200 Connection established",
+       ""},
       {"HTTP/1.0 200 OK\r\nProxy-Agent: x\r\n\r\n", true, 200, "200 OK", ""},
       {"HTTP/1.1 201 Created\r\n\r\n", true, 201, "201 Created", ""},
       {"HTTP/1.1 204\n\n", true, 204, "204", ""},

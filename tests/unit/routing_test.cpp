@@ -10,7 +10,8 @@ struct Routing {
   boost::asio::io_context io;
   testing::LogCapture logs;
   std::shared_ptr<ProxyServer> proxy;
-  Routing(std::string app_proxy, std::vector<std::string> bypass, std::map<std::string, std::string> overrides) {
+  Routing(std::string app_proxy, std::vector<std::string> bypass,
+          std::map<std::string, std::string> overrides) {
     proxy = ProxyServer::SetupHttpProxy(io, logs.context(log::Level::Debug)).server;
     proxy->SetHostOverrides(std::move(overrides));
     if (!app_proxy.empty()) {
@@ -29,7 +30,8 @@ TEST(Routing, DecisionTable) {
     bool proxied;
   };
   std::vector<std::string> bypass = {".*:443", "^internal\\.corp:"};
-  std::map<std::string, std::string> overrides = {{"over.test", "10.0.0.7"}, {"internal.corp", "10.0.0.8"}};
+  std::map<std::string, std::string> overrides = {{"over.test", "10.0.0.7"},
+                                                  {"internal.corp", "10.0.0.8"}};
   const Case cases[] = {
       {"", "example.com:80", false},
       {"proxy:3128", "example.com:80", true},
@@ -42,17 +44,22 @@ TEST(Routing, DecisionTable) {
   for (const auto& c : cases) {
     Routing r(c.app_proxy, bypass, overrides);
     EXPECT_EQ(r.proxy->shouldProxy(c.address), c.proxied) << c.app_proxy << " " << c.address;
-    if (c.app_proxy.empty()) EXPECT_TRUE(r.logs.messages().empty());
+    if (c.app_proxy.empty()) {
+      EXPECT_TRUE(r.logs.messages().empty());
+    }
   }
   Routing r("proxy:3128", bypass, overrides);
   r.proxy->shouldProxy("internal.corp:80");
   EXPECT_EQ(r.logs.messages(),
             (std::vector<std::string>{
-                "Checking if addr internal.corp:80 host internal.corp is in host overrides map[internal.corp:10.0.0.8 over.test:10.0.0.7]",
+                "Checking if addr internal.corp:80 host internal.corp is in host overrides "
+                "map[internal.corp:10.0.0.8 over.test:10.0.0.7]",
                 "Trying to match addr internal.corp:80 against regex .*:443",
                 "Trying to match addr internal.corp:80 against regex ^internal\\.corp:",
-                "Host internal.corp:80 matches bypass regex ^internal\\.corp: and is also in the override list "
-                "(IP 10.0.0.8); this request will bypass the proxy server, and will use the host-override setting"}));
+                "Host internal.corp:80 matches bypass regex ^internal\\.corp: and is also in the "
+                "override list "
+                "(IP 10.0.0.8); this request will bypass the proxy server, and will use the "
+                "host-override setting"}));
   r.logs.Clear();
   r.proxy->shouldProxy("a.com:443");  // the first match ends the search
   EXPECT_EQ(r.logs.messages().size(), 2u);

@@ -1,4 +1,4 @@
-#include "util/text.hpp"
+#include "util/text/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,8 @@ TEST(FormatDuration, GoForms) {
       {3'600'000'000'001, "1h0m0.000000001s"},
       {INT64_MIN, "-2562047h47m16.854775808s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ns), c.text) << c.ns;
+  for (const auto& c : cases)
+    EXPECT_EQ(FormatDuration(c.ns), c.text) << c.ns;
 }
 
 TEST(Quote, EscapesLikeGo) {
@@ -42,7 +43,8 @@ TEST(Quote, EscapesLikeGo) {
       {"\xE2\x80\xA8", R"("\u2028")"},
       {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(Quote(c.in), c.out) << c.in;
   EXPECT_EQ(QuoteRune(U'x'), "'x'");
   EXPECT_EQ(QuoteRune(U'\''), R"('\'')");
   EXPECT_EQ(QuoteRune(U'"'), "'\"'");
@@ -79,7 +81,10 @@ TEST(ListAndMap, GoValueText) {
 }
 
 TEST(Utf8, InvalidBytesBecomeReplacementOneByOne) {
-  EXPECT_EQ(ToValidUtf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(ToValidUtf8("a\xff"
+                        "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A UTF-16 surrogate written as UTF-8 is three bad bytes.
   EXPECT_EQ(ToValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(ToValidUtf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");

@@ -5,14 +5,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "util/text.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::messages {
 namespace {
 
 std::string Hex(const std::string& bytes) {
   std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02X}", c);
+  for (unsigned char c : bytes)
+    out += fmt::format("{:02X}", c);
   return out;
 }
 
@@ -76,8 +77,10 @@ TEST(TypedForm, PongInTheSameProcessGetsId67) {
   const Case cases[] = {
       {Status::Active, {}, "25 FF 86 01 0F" + kTime + "01 0F" + kTime + "00"},
       {Status::ShuttingDown, {}, "27 FF 86 01 0F" + kTime + "01 0F" + kTime + "01 01 00"},
-      {Status::ShuttingDown, id, "39 FF 86 01 0F" + kTime + "01 0F" + kTime + "01 01 01 10" + uuid_bytes + "00"},
-      {Status::Active, id, "37 FF 86 01 0F" + kTime + "01 0F" + kTime + "02 10" + uuid_bytes + "00"},
+      {Status::ShuttingDown, id,
+       "39 FF 86 01 0F" + kTime + "01 0F" + kTime + "01 01 01 10" + uuid_bytes + "00"},
+      {Status::Active, id,
+       "37 FF 86 01 0F" + kTime + "01 0F" + kTime + "02 10" + uuid_bytes + "00"},
   };
   for (const auto& c : cases) {
     EncodedPayload p = packMessage(Pong{Sample(), Sample(), c.status, c.uuid});
@@ -145,7 +148,8 @@ TEST(TypedForm, ForeignDefinitionsDecodeByName) {
   // A Pong as another process would send it: ids 70.., fields in another order, plus an extra
   // slice-of-struct field, a map field and a string field that our record lacks.
   std::string defs =
-      // type 70: struct "Pong" {Extra []T71; Uuid UUID(73); Status bool; M map[string]int; Sent Time(72); Note string}
+      // type 70: struct "Pong" {Extra []T71; Uuid UUID(73); Status bool; M map[string]int; Sent
+      // Time(72); Note string}
       "FF 8B 03 01 01 04 50 6F 6E 67 01 FF 8C 00 01 06"
       "01 05 45 78 74 72 61 01 FF 8E 00"
       "01 04 55 75 69 64 01 FF 92 00"
@@ -155,17 +159,19 @@ TEST(TypedForm, ForeignDefinitionsDecodeByName) {
       "01 04 4E 6F 74 65 01 0C 00"
       "00 00";
   std::string slice = "FF 8D 02 01 01 02 5B 5D 01 FF 8E 00 01 FF 94 00 00";  // type 71 = []T74
-  std::string time_def = "FF 8F 05 01 01 04 54 69 6D 65 01 FF 90 00 00 00";      // 72
-  std::string uuid_def = "FF 91 06 01 01 04 55 55 49 44 01 FF 92 00 00 00";      // 73
-  std::string elem = "FF 93 03 01 01 01 54 01 FF 94 00 01 01 01 01 41 01 04 00 00 00";  // 74 {A int}
+  std::string time_def = "FF 8F 05 01 01 04 54 69 6D 65 01 FF 90 00 00 00";  // 72
+  std::string uuid_def = "FF 91 06 01 01 04 55 55 49 44 01 FF 92 00 00 00";  // 73
+  std::string elem =
+      "FF 93 03 01 01 01 54 01 FF 94 00 01 01 01 01 41 01 04 00 00 00";        // 74 {A int}
   std::string map_def = "FF 95 04 01 01 01 4D 01 FF 96 00 01 0C 01 04 00 00";  // 75 map[string]int
   std::string value =
       "FF 8C"
-      "01 02 01 06 00 01 08 00"   // Extra: two elements {A:3} {A:4}
-      "02 01"                     // Status true (field 2)
-      "01 01 01 6B 02"            // M: {"k": 1}
-      "01 0F" + kTime +           // Sent (field 4)
-      "01 02 68 69"               // Note "hi"
+      "01 02 01 06 00 01 08 00"  // Extra: two elements {A:3} {A:4}
+      "02 01"                    // Status true (field 2)
+      "01 01 01 6B 02"           // M: {"k": 1}
+      "01 0F" +
+      kTime +        // Sent (field 4)
+      "01 02 68 69"  // Note "hi"
       "00";
   auto message = [](const std::string& hex) {
     std::string bytes = Unhex(hex);
@@ -173,9 +179,9 @@ TEST(TypedForm, ForeignDefinitionsDecodeByName) {
     out.push_back(static_cast<char>(bytes.size()));
     return out + bytes;
   };
-  std::string payload = std::string(1, '\x01') + message(defs) + message(slice) + message(time_def) +
-                        message(uuid_def) + message(elem) + message(map_def) + message(value) +
-                        "trailing bytes are ignored";
+  std::string payload = std::string(1, '\x01') + message(defs) + message(slice) +
+                        message(time_def) + message(uuid_def) + message(elem) + message(map_def) +
+                        message(value) + "trailing bytes are ignored";
   Unpacked back = unpackMessage(payload);
   ASSERT_FALSE(back.error) << back.error.message();
   const auto& pong = std::get<Pong>(*back.record);

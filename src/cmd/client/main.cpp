@@ -8,7 +8,7 @@
 #include "metrics/metrics.hpp"
 #include "proxyserver/http_proxy_dialer.hpp"
 #include "proxyserver/proxy.hpp"
-#include "util/output.hpp"
+#include "util/text/output.hpp"
 
 int main(int argc, char** argv) {
   using namespace bridge;

@@ -13,8 +13,8 @@
 
 #include "constants/constants.hpp"
 #include "log/logger.hpp"
-#include "util/output.hpp"
-#include "util/text.hpp"
+#include "util/text/output.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::cmd {
 namespace {
@@ -64,9 +64,10 @@ const std::vector<FlagDef>& FlagTable() {
                    "'.*{0}:.*' will bypass the proxy for all connection attempts to {0}.",
                    constants::ServiceDomain)},
       {"host-overrides", 0, Kind::StringMap,
-       fmt::format("Hostnames to bypass DNS for (like /etc/hosts). Specify as comma-separated maps "
-                   "of domain to IP address, e.g. --host-overrides example.com=1.1.1.1,{}=127.0.0.1",
-                   constants::ServiceDomain)},
+       fmt::format(
+           "Hostnames to bypass DNS for (like /etc/hosts). Specify as comma-separated maps "
+           "of domain to IP address, e.g. --host-overrides example.com=1.1.1.1,{}=127.0.0.1",
+           constants::ServiceDomain)},
       {"log-level", 0, Kind::String,
        "Verbosity of logs: TRACE, DEBUG, INFO, WARNING, ERROR or FATAL"},
       {"log-format", 0, Kind::String, "Set to JSON to log as json"},
@@ -76,11 +77,16 @@ const std::vector<FlagDef>& FlagTable() {
 
 std::string_view TypeWord(Kind kind) {
   switch (kind) {
-    case Kind::String: return "string";
-    case Kind::Int: return "int";
-    case Kind::Bool: return "";
-    case Kind::StringArray: return "stringArray";
-    case Kind::StringMap: return "stringToString";
+    case Kind::String:
+      return "string";
+    case Kind::Int:
+      return "int";
+    case Kind::Bool:
+      return "";
+    case Kind::StringArray:
+      return "stringArray";
+    case Kind::StringMap:
+      return "stringToString";
   }
   return "";
 }
@@ -113,7 +119,9 @@ const FlagDef* FindShort(char c) {
   return nullptr;
 }
 
-char Lower(char c) { return static_cast<char>(c | 0x20); }
+char Lower(char c) {
+  return static_cast<char>(c | 0x20);
+}
 
 // Go's rule for '_' in integer literals with a base prefix: only between digits.
 bool UnderscoresOk(std::string_view s) {
@@ -275,7 +283,8 @@ std::variant<std::vector<std::string>, std::string> ReadCsvRecord(std::string_vi
       return error(pos, "extraneous or missing \" in quoted-field");
     }
     std::size_t end = pos;
-    while (end < text.size() && text[end] != ',' && text[end] != '\n') ++end;
+    while (end < text.size() && text[end] != ',' && text[end] != '\n')
+      ++end;
     std::string_view raw = text.substr(pos, end - pos);
     if (end < text.size() && text[end] == '\n' && !raw.empty() && raw.back() == '\r') {
       raw.remove_suffix(1);
@@ -293,8 +302,10 @@ std::variant<std::vector<std::string>, std::string> ReadCsvRecord(std::string_vi
 }
 
 std::string TrimQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  while (!s.empty() && s.front() == '"')
+    s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"')
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -317,7 +328,8 @@ std::optional<std::string> SetHostOverrides(FlagValues& values, std::string_view
     parsed[pair.substr(0, at)] = pair.substr(at + 1);
   }
   if (!values.host_overrides_changed) values.host_overrides.clear();
-  for (auto& [key, v] : parsed) values.host_overrides[key] = v;
+  for (auto& [key, v] : parsed)
+    values.host_overrides[key] = v;
   values.host_overrides_changed = true;
   return std::nullopt;
 }

@@ -1,0 +1,56 @@
+#include "util/net/conn.hpp"
+
+namespace bridge::util {
+namespace {
+
+class ConnCategory : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "bridge.conn"; }
+  std::string message(int ev) const override {
+    switch (static_cast<ConnErrc>(ev)) {
+      case ConnErrc::timeout:
+        return "i/o timeout";
+      case ConnErrc::closed:
+        return "use of closed network connection";
+      case ConnErrc::short_write:
+        return "short write";
+      case ConnErrc::not_supported:
+        return "operation not supported";
+    }
+    return "connection error";
+  }
+  bool equivalent(int code,
+                  const boost::system::error_condition& condition) const noexcept override {
+    if (condition == Condition::timeout) return static_cast<ConnErrc>(code) == ConnErrc::timeout;
+    if (condition == Condition::connection_closed)
+      return static_cast<ConnErrc>(code) == ConnErrc::closed;
+    return error_category::equivalent(code, condition);
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& conn_category() {
+  static const ConnCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(ConnErrc e) {
+  return {static_cast<int>(e), conn_category()};
+}
+
+boost::asio::awaitable<IoResult> ReadFull(Conn& conn, boost::asio::mutable_buffer buffer) {
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    IoResult r = co_await conn.Read(buffer + total);
+    total += r.n;
+    if (r.ec) {
+      // An error that arrives together with the last missing bytes does not matter.
+      if (total == buffer.size()) break;
+      co_return IoResult{r.ec, total};
+    }
+  }
+  co_return IoResult{{}, total};
+}
+
+}  // namespace bridge::util

@@ -1,0 +1,87 @@
+// Conn: the one network-connection abstraction (TCP, TLS, unix sockets, multiplexer streams and
+// the decorators), with Go-style deadlines.
+//
+// Read and Write are started from the connection's executor (a strand); Close, CloseWrite and
+// the deadline setters may be called from anywhere.
+//
+// Every operation honours the cancellation of the coroutine that awaits it, so that
+// `co_await (conn->Read(b) || timer.async_wait(...))` and a Context race work: a cancelled
+// operation completes promptly with operation_aborted. A cancelled Read never returns bytes:
+// what arrived in the same turn is kept for the next Read. A cancelled Write reports the bytes
+// that went out.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "util/error/error.hpp"
+#include "util/sync/deadline.hpp"
+
+namespace bridge::util {
+
+// Errors of connections, with the texts that logs show.
+enum class ConnErrc {
+  timeout = 1,    // "i/o timeout": a read or write deadline passed
+  closed,         // "use of closed network connection"
+  short_write,    // "short write"
+  not_supported,  // "operation not supported"
+};
+const boost::system::error_category& conn_category();
+boost::system::error_code make_error_code(ConnErrc e);
+
+}  // namespace bridge::util
+
+template <>
+struct boost::system::is_error_code_enum<bridge::util::ConnErrc> : std::true_type {};
+
+namespace bridge::util {
+
+struct IoResult {
+  boost::system::error_code ec;
+  std::size_t n = 0;
+};
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Reads at least one byte, or fails. End of stream is boost::asio::error::eof. Bytes may come
+  // together with an error.
+  virtual boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer) = 0;
+  // Writes every byte, or fails with the count written so far.
+  virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) = 0;
+
+  // Closes both directions; pending and later operations fail. A second call returns
+  // ConnErrc::closed.
+  virtual boost::system::error_code Close() = 0;
+  // Half-close: no more writes; the peer sees end of stream. Not every transport has it.
+  virtual boost::system::error_code CloseWrite() { return ConnErrc::not_supported; }
+
+  // A deadline in the past fails pending and later operations with a time-out error;
+  // kNoDeadline clears it.
+  virtual boost::system::error_code SetReadDeadline(SteadyTime deadline) = 0;
+  virtual boost::system::error_code SetWriteDeadline(SteadyTime deadline) = 0;
+  boost::system::error_code SetDeadline(SteadyTime deadline) {
+    auto ec = SetReadDeadline(deadline);
+    auto ec2 = SetWriteDeadline(deadline);
+    return ec ? ec : ec2;
+  }
+
+  virtual std::string LocalAddr() const = 0;
+  virtual std::string RemoteAddr() const = 0;
+  virtual boost::asio::any_io_executor get_executor() const = 0;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// Reads exactly buffer.size() bytes unless an error comes first; n says how many arrived.
+boost::asio::awaitable<IoResult> ReadFull(Conn& conn, boost::asio::mutable_buffer buffer);
+
+}  // namespace bridge::util

@@ -1,0 +1,210 @@
+#include "util/net/socket_conn.hpp"
+
+#include <atomic>
+#include <type_traits>
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "util/net/read_stash.hpp"
+#include "util/sync/cancel_hook.hpp"
+
+namespace bridge::util {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using unix_socket = asio::local::stream_protocol::socket;
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// The deadline and cancellation of one direction. Its signal cancels the one pending socket
+// operation of the direction; the deadline timer and the awaiting coroutine's cancellation both
+// emit it. The timer is armed lazily and left running between operations, so that renewing a
+// deadline before every write costs no timer operation; when it fires it re-checks the deadline.
+struct Direction {
+  explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  SteadyTime deadline = kNoDeadline;
+  SteadyTime armed_at = kNoDeadline;  // what the timer waits for; kNoDeadline when idle
+  std::uint64_t arm_generation = 0;
+  asio::cancellation_signal signal;
+  bool pending = false;
+  bool timed_out = false;
+};
+
+template <typename Socket>
+class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<Socket>> {
+ public:
+  SocketConn(std::string local, std::string remote, Socket socket)
+      : socket_(std::move(socket)),
+        read_(socket_.get_executor()),
+        write_(socket_.get_executor()),
+        local_(std::move(local)),
+        remote_(std::move(remote)) {}
+
+  asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override {
+    if (closed_) co_return IoResult{ConnErrc::closed, 0};
+    if (!stash_.empty()) co_return IoResult{{}, stash_.Take(buffer)};
+    if (Passed(read_.deadline)) co_return IoResult{ConnErrc::timeout, 0};
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (IsCancelled(state)) co_return IoResult{asio::error::operation_aborted, 0};
+    CancelHook hook(state.slot(), [this](asio::cancellation_type t) { read_.signal.emit(t); });
+    Begin(read_);
+    auto [ec, n] = co_await socket_.async_read_some(
+        buffer, asio::bind_cancellation_slot(read_.signal.slot(), kUseTuple));
+    ec = End(read_, ec);
+    if (hook.fired()) {
+      // The caller has gone on without this read; what it took waits for the next one.
+      stash_.Keep(buffer.data(), n);
+      co_return IoResult{asio::error::operation_aborted, 0};
+    }
+    co_return IoResult{ec, n};
+  }
+
+  asio::awaitable<IoResult> Write(asio::const_buffer buffer) override {
+    if (closed_) co_return IoResult{ConnErrc::closed, 0};
+    if (Passed(write_.deadline)) co_return IoResult{ConnErrc::timeout, 0};
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (IsCancelled(state)) co_return IoResult{asio::error::operation_aborted, 0};
+    CancelHook hook(state.slot(), [this](asio::cancellation_type t) { write_.signal.emit(t); });
+    Begin(write_);
+    auto [ec, n] = co_await asio::async_write(
+        socket_, buffer, asio::bind_cancellation_slot(write_.signal.slot(), kUseTuple));
+    ec = End(write_, ec);
+    if (hook.fired() && ec) ec = asio::error::operation_aborted;
+    co_return IoResult{ec, n};
+  }
+
+  error_code Close() override {
+    if (closed_.exchange(true)) return ConnErrc::closed;
+    asio::dispatch(socket_.get_executor(), [self = this->shared_from_this()] {
+      error_code ignored;
+      self->socket_.close(ignored);
+      self->read_.timer.cancel();
+      self->write_.timer.cancel();
+    });
+    return {};
+  }
+
+  error_code CloseWrite() override {
+    if (closed_) return ConnErrc::closed;
+    asio::dispatch(socket_.get_executor(), [self = this->shared_from_this()] {
+      error_code ignored;
+      self->socket_.shutdown(asio::socket_base::shutdown_send, ignored);
+    });
+    return {};
+  }
+
+  error_code SetReadDeadline(SteadyTime deadline) override {
+    return SetDeadlineOf(&SocketConn::read_, deadline);
+  }
+  error_code SetWriteDeadline(SteadyTime deadline) override {
+    return SetDeadlineOf(&SocketConn::write_, deadline);
+  }
+
+  std::string LocalAddr() const override { return local_; }
+  std::string RemoteAddr() const override { return remote_; }
+  asio::any_io_executor get_executor() const override {
+    return const_cast<Socket&>(socket_).get_executor();
+  }
+
+ private:
+  error_code SetDeadlineOf(Direction SocketConn::*member, SteadyTime deadline) {
+    asio::dispatch(socket_.get_executor(), [self = this->shared_from_this(), member, deadline] {
+      Direction& d = (*self).*member;
+      d.deadline = deadline;
+      if (d.pending && deadline != kNoDeadline) self->EnsureArmed(d);
+    });
+    return {};
+  }
+
+  void Begin(Direction& d) {
+    d.pending = true;
+    d.timed_out = false;
+    if (d.deadline != kNoDeadline) EnsureArmed(d);
+  }
+
+  // Makes sure the timer wakes up no later than the deadline.
+  void EnsureArmed(Direction& d) {
+    if (d.armed_at != kNoDeadline && d.armed_at <= d.deadline) return;
+    d.armed_at = d.deadline;
+    d.timer.expires_at(d.deadline);
+    std::weak_ptr<SocketConn> weak = this->shared_from_this();
+    d.timer.async_wait([weak, &d, generation = ++d.arm_generation](error_code ec) {
+      auto self = weak.lock();
+      if (!self || generation != d.arm_generation) return;
+      d.armed_at = kNoDeadline;
+      if (ec || !d.pending || d.deadline == kNoDeadline || d.timed_out) return;
+      if (Passed(d.deadline)) {
+        d.timed_out = true;
+        d.signal.emit(asio::cancellation_type::terminal);
+      } else {
+        self->EnsureArmed(d);
+      }
+    });
+  }
+
+  error_code End(Direction& d, error_code ec) {
+    d.pending = false;
+    if (ec == asio::error::operation_aborted) {
+      if (d.timed_out) return ConnErrc::timeout;
+      if (closed_) return ConnErrc::closed;
+    }
+    if (ec && closed_ && ec == asio::error::bad_descriptor) return ConnErrc::closed;
+    return ec;
+  }
+
+  Socket socket_;
+  Direction read_;
+  Direction write_;
+  ReadStash stash_;
+  std::atomic<bool> closed_{false};
+  std::string local_;
+  std::string remote_;
+};
+
+template <typename Socket>
+std::string EndpointText(const Socket& socket, bool local) {
+  error_code ec;
+  auto endpoint = local ? socket.local_endpoint(ec) : socket.remote_endpoint(ec);
+  if (ec) return {};
+  if constexpr (std::is_same_v<Socket, tcp::socket>) {
+    return FormatEndpoint(endpoint);
+  } else {
+    return endpoint.path();
+  }
+}
+
+}  // namespace
+
+std::string FormatEndpoint(const tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) {
+    return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  }
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+ConnPtr MakeTcpConn(tcp::socket socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  std::string local = EndpointText(socket, true), remote = EndpointText(socket, false);
+  return std::make_shared<SocketConn<tcp::socket>>(std::move(local), std::move(remote),
+                                                   std::move(socket));
+}
+
+ConnPtr MakeUnixConn(unix_socket socket) {
+  std::string local = EndpointText(socket, true), remote = EndpointText(socket, false);
+  return std::make_shared<SocketConn<unix_socket>>(std::move(local), std::move(remote),
+                                                   std::move(socket));
+}
+
+}  // namespace bridge::util

@@ -1,0 +1,164 @@
+#include "util/net/tls_conn.hpp"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "util/net/conn_stream.hpp"
+#include "util/net/read_stash.hpp"
+#include "util/sync/cancel_hook.hpp"
+#include "util/sync/event.hpp"
+
+namespace bridge::util {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// The inner Conn carries the deadlines: a TLS read is bounded by the read deadline, a write by
+// the write deadline, the handshake by the deadline of the operation that starts it.
+class TlsClient : public TlsConn, public std::enable_shared_from_this<TlsClient> {
+ public:
+  TlsClient(ConnPtr inner, std::shared_ptr<asio::ssl::context> context,
+            const std::string& server_name)
+      : inner_(std::move(inner)),
+        context_(std::move(context)),
+        stream_(ConnStream(inner_), *context_) {
+    error_code ec;
+    asio::ip::make_address(server_name, ec);
+    if (ec) SSL_set_tlsext_host_name(stream_.native_handle(), server_name.c_str());
+    stream_.set_verify_mode(asio::ssl::verify_peer);
+    stream_.set_verify_callback(asio::ssl::host_name_verification(server_name));
+  }
+
+  asio::awaitable<Error> Handshake() override {
+    auto self = shared_from_this();
+    co_return Error(co_await EnsureHandshake(write_deadline_));
+  }
+
+  asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override {
+    auto self = shared_from_this();
+    if (closed_) co_return IoResult{ConnErrc::closed, 0};
+    if (!stash_.empty()) co_return IoResult{{}, stash_.Take(buffer)};
+    if (error_code ec = co_await EnsureHandshake(read_deadline_)) co_return IoResult{ec, 0};
+    // A cancelled coroutine's next co_await would throw.
+    if (IsCancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return IoResult{asio::error::operation_aborted, 0};
+    }
+    auto [ec, n] = co_await stream_.async_read_some(buffer, kUseTuple);
+    if (IsCancelled(co_await asio::this_coro::cancellation_state)) {
+      stash_.Keep(buffer.data(), n);
+      co_return IoResult{asio::error::operation_aborted, 0};
+    }
+    // A peer that closes without close_notify ends the stream as far as we are concerned.
+    if (ec == asio::ssl::error::stream_truncated) ec = asio::error::eof;
+    co_return IoResult{ec, n};
+  }
+
+  asio::awaitable<IoResult> Write(asio::const_buffer buffer) override {
+    auto self = shared_from_this();
+    if (closed_) co_return IoResult{ConnErrc::closed, 0};
+    if (write_failed_) co_return IoResult{write_failed_, 0};
+    if (error_code ec = co_await EnsureHandshake(write_deadline_)) co_return IoResult{ec, 0};
+    if (IsCancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return IoResult{asio::error::operation_aborted, 0};
+    }
+    auto [ec, n] = co_await asio::async_write(stream_, buffer, kUseTuple);
+    if (ec) write_failed_ = ec;
+    co_return IoResult{ec, n};
+  }
+
+  error_code Close() override {
+    if (closed_.exchange(true)) return ConnErrc::closed;
+    return inner_->Close();
+  }
+  // A half-close under TLS would cut the record stream; not offered.
+  error_code CloseWrite() override { return ConnErrc::not_supported; }
+
+  error_code SetReadDeadline(SteadyTime deadline) override {
+    asio::dispatch(get_executor(), [self = shared_from_this(), deadline] {
+      self->read_deadline_ = deadline;
+      // The handshake's bound stays until it ends.
+      if (!self->handshaking_) (void)self->inner_->SetReadDeadline(deadline);
+    });
+    return {};
+  }
+  error_code SetWriteDeadline(SteadyTime deadline) override {
+    asio::dispatch(get_executor(), [self = shared_from_this(), deadline] {
+      self->write_deadline_ = deadline;
+      if (!self->handshaking_) (void)self->inner_->SetWriteDeadline(deadline);
+    });
+    return {};
+  }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+  asio::any_io_executor get_executor() const override { return inner_->get_executor(); }
+
+ private:
+  // Runs the handshake once, with `deadline` on both directions of the inner Conn; an
+  // operation that arrives meanwhile waits for it.
+  asio::awaitable<error_code> EnsureHandshake(SteadyTime deadline) {
+    for (;;) {
+      if (handshake_done_) co_return handshake_error_;
+      if (!handshaking_) break;
+      Event::Woken woken = co_await handshake_event_.Wait(deadline);
+      if (woken == Event::Woken::cancelled) co_return asio::error::operation_aborted;
+      if (woken == Event::Woken::timed_out) co_return ConnErrc::timeout;
+    }
+    if (IsCancelled(co_await asio::this_coro::cancellation_state))
+      co_return asio::error::operation_aborted;
+    handshaking_ = true;
+    (void)inner_->SetReadDeadline(deadline);
+    (void)inner_->SetWriteDeadline(deadline);
+    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+    handshaking_ = false;
+    (void)inner_->SetReadDeadline(read_deadline_);
+    (void)inner_->SetWriteDeadline(write_deadline_);
+    handshake_done_ = true;
+    handshake_error_ = ec;
+    handshake_event_.Notify();
+    if (ec) (void)inner_->Close();
+    co_return ec;
+  }
+
+  ConnPtr inner_;
+  std::shared_ptr<asio::ssl::context> context_;
+  asio::ssl::stream<ConnStream> stream_;
+  SteadyTime read_deadline_ = kNoDeadline;
+  SteadyTime write_deadline_ = kNoDeadline;
+  bool handshaking_ = false;
+  bool handshake_done_ = false;
+  error_code handshake_error_;
+  Event handshake_event_;
+  error_code write_failed_;
+  ReadStash stash_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<TlsConn> MakeTlsClient(ConnPtr inner, std::shared_ptr<asio::ssl::context> context,
+                                       const std::string& server_name) {
+  return std::make_shared<TlsClient>(std::move(inner), std::move(context), server_name);
+}
+
+std::shared_ptr<asio::ssl::context> MakeClientTlsContext() {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  error_code ignored;
+  context->set_default_verify_paths(ignored);
+  context->set_verify_mode(asio::ssl::verify_peer);
+  return context;
+}
+
+}  // namespace bridge::util

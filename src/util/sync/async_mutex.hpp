@@ -1,0 +1,58 @@
+// A mutex for coroutines: waiting for it suspends the coroutine, never the thread. All users
+// must run on one strand. A wait honours its cancellation: it ends with operation_aborted and
+// without the lock.
+#pragma once
+
+#include <list>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/system/error_code.hpp>
+#include <boost/system/result.hpp>
+
+namespace bridge::util {
+
+class AsyncMutex {
+ public:
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  boost::asio::awaitable<boost::system::error_code> Lock();
+  bool TryLock();
+  // Hands the lock to the next waiter, in arrival order.
+  void Unlock();
+
+  class Guard {
+   public:
+    explicit Guard(AsyncMutex& m) : m_(&m) {}
+    Guard(Guard&& o) noexcept : m_(o.m_) { o.m_ = nullptr; }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (m_) m_->Unlock();
+    }
+
+   private:
+    AsyncMutex* m_;
+  };
+  // Locks and returns the guard that unlocks; operation_aborted when the wait was cancelled.
+  boost::asio::awaitable<boost::system::result<Guard>> Scoped();
+
+ private:
+  struct Waiter {
+    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+    boost::asio::any_io_executor executor;
+    boost::asio::cancellation_slot slot;
+  };
+  void Enqueue(Waiter waiter);
+  void Complete(std::list<Waiter>::iterator it, boost::system::error_code ec);
+
+  bool locked_ = false;
+  std::list<Waiter> waiters_;
+};
+
+}  // namespace bridge::util
