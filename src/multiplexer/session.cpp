@@ -6,11 +6,19 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "log/detached.hpp"
 #include "multiplexer/stream.hpp"
+#include "util/sync/cancellation.hpp"
 #include "util/text/output.hpp"
 
 namespace bridge::multiplexer {
@@ -21,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kSendQueueSize = 64;
+// The sender copies frames into a buffer of this size and writes it whole.
+constexpr std::size_t kBatchSize = 64 * 1024;
 
 // The connection ended the usual way (end of stream, reset by the peer, closed here): no
 // diagnostic line for it.
@@ -32,14 +41,56 @@ bool QuietReadError(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Session::SendOp {
-  HeaderBytes header{};
-  util::SteadyTime expires = util::kNoDeadline;  // when a waiter gives up on it
-  asio::const_buffer payload;
-  bool owned = false;  // queued without a waiter; the sender deletes it
-  bool in_flight = false;
-  bool done = false;
-  Error result;
-  util::Event done_event;
+  SendOp(const Header& h, asio::const_buffer payload)
+      : header(EncodeHeader(h)),
+        data(static_cast<const char*>(payload.data())),
+        size(payload.size()) {}
+  SendOp(const Header& h, asio::const_buffer payload,
+         asio::any_completion_handler<void(Error)> waiter, asio::any_io_executor ex,
+         asio::cancellation_slot s, util::SteadyTime until)
+      : header(EncodeHeader(h)),
+        data(static_cast<const char*>(payload.data())),
+        size(payload.size()),
+        handler(std::move(waiter)),
+        executor(std::move(ex)),
+        slot(s),
+        expires(until) {}
+  SendOp(const SendOp&) = delete;
+  SendOp& operator=(const SendOp&) = delete;
+  ~SendOp() { Finish(make_error_code(Errc::session_shutdown)); }
+
+  bool Waiting() const { return static_cast<bool>(handler); }
+
+  // Ends the wait with `result`; the frame itself is not touched.
+  void Finish(Error result) {
+    if (!handler) return;
+    if (slot.is_connected()) slot.clear();
+    // Moved by construction: Asio 1.81's move assignment of any_completion_handler recurses.
+    asio::any_completion_handler<void(Error)> h(std::move(handler));
+    asio::post(executor, [h = std::move(h), result = std::move(result)]() mutable {
+      std::move(h)(std::move(result));
+    });
+  }
+
+  // The waiter goes on without the frame; what it lent is copied, as the frame still goes out.
+  void Abandon(Error why) {
+    if (size > 0 && !owned) {
+      owned.reset(new char[size]);
+      std::memcpy(owned.get(), data, size);
+      data = owned.get();
+    }
+    Finish(std::move(why));
+  }
+
+  HeaderBytes header;
+  bool header_copied = false;
+  const char* data;  // payload not yet copied into a batch
+  std::size_t size;
+  std::unique_ptr<char[]> owned;
+  asio::any_completion_handler<void(Error)> handler;
+  asio::any_io_executor executor;
+  asio::cancellation_slot slot;
+  util::SteadyTime expires = util::kNoDeadline;
 };
 
 // Buffered reads of the peer's frames: few system calls for small frames, and large payloads
@@ -100,11 +151,7 @@ class Session::FrameReader {
 Session::Session(util::ConnPtr conn, Settings settings)
     : conn_(std::move(conn)), settings_(std::move(settings)) {}
 
-Session::~Session() {
-  for (SendOp* op : send_queue_) {
-    if (op->owned) delete op;
-  }
-}
+Session::~Session() = default;
 
 std::shared_ptr<Session> Session::Accepting(util::ConnPtr conn, Settings settings) {
   std::shared_ptr<Session> session(new Session(std::move(conn), std::move(settings)));
@@ -146,61 +193,95 @@ void Session::Close() {
 
 asio::awaitable<void> Session::WaitClosed() {
   auto self = shared_from_this();
-  while (!shutdown_)
-    co_await closed_event_.Wait();
+  while (!shutdown_) {
+    if (co_await closed_event_.Wait() == util::Event::Woken::cancelled) co_return;
+  }
 }
 
 asio::awaitable<Session::Accepted> Session::Accept() {
   auto self = shared_from_this();
+  bool waited = false;
   for (;;) {
     if (!accept_queue_.empty()) {
+      if (!waited) {
+        waited = true;
+        if (!co_await util::ReadyToHandOver()) {
+          co_return Accepted{nullptr, Error(asio::error::operation_aborted)};
+        }
+        continue;
+      }
       std::shared_ptr<Stream> stream = std::move(accept_queue_.front());
       accept_queue_.pop_front();
+      // Reset before it was taken: nothing to acknowledge, and its reads say so.
+      if (stream->state_ == Stream::State::Reset) co_return Accepted{std::move(stream), {}};
       // The acknowledgement: a window update with ACK.
-      Error error = co_await stream->SendWindowUpdate();
-      if (error) co_return Accepted{nullptr, error};
+      Error error = co_await stream->SendWindowUpdate(0);
+      if (!error && util::IsCancelled(co_await asio::this_coro::cancellation_state)) {
+        error = Error(asio::error::operation_aborted);
+      }
+      if (error) {
+        // The acknowledgement goes out all the same; the stream waits for the next Accept.
+        if (FrameStays(error)) accept_queue_.push_front(std::move(stream));
+        co_return Accepted{nullptr, error};
+      }
       co_return Accepted{std::move(stream), {}};
     }
     if (shutdown_) co_return Accepted{nullptr, Cause()};
-    co_await accept_event_.Wait();
+    if (co_await accept_event_.Wait() == util::Event::Woken::cancelled ||
+        util::IsCancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return Accepted{nullptr, Error(asio::error::operation_aborted)};
+    }
+    waited = true;
   }
 }
 
-asio::awaitable<Error> Session::SendAndWait(const Header& header, asio::const_buffer payload) {
+bool Session::FrameStays(const Error& error) {
+  return error.code() == Errc::connection_write_timeout ||
+         error.code() == asio::error::operation_aborted;
+}
+
+asio::awaitable<Error> Session::SendAndWait(const Header& header, asio::const_buffer payload,
+                                            bool urgent) {
   if (shutdown_) co_return Error(make_error_code(Errc::session_shutdown));
-  const auto deadline = Clock::now() + settings_.connection_write_timeout;
-  while (send_queue_.size() >= kSendQueueSize) {
-    if (shutdown_) co_return Error(make_error_code(Errc::session_shutdown));
-    if (co_await space_event_.Wait(deadline) == util::Event::Woken::timed_out &&
-        send_queue_.size() >= kSendQueueSize) {
-      co_return Error(make_error_code(Errc::connection_write_timeout));
-    }
-  }
-  if (shutdown_) co_return Error(make_error_code(Errc::session_shutdown));
-  SendOp op;
-  op.header = EncodeHeader(header);
-  op.payload = payload;
-  op.expires = deadline;
-  // Leaves the queue if this wait ends before the sender took the frame.
-  struct Dequeue {
-    std::deque<SendOp*>& queue;
-    SendOp& op;
-    ~Dequeue() {
-      if (op.in_flight || op.done) return;
-      auto it = std::find(queue.begin(), queue.end(), &op);
-      if (it != queue.end()) queue.erase(it);
-    }
-  } dequeue{send_queue_, op};
-  send_queue_.push_back(&op);
+  const auto expires = Clock::now() + settings_.connection_write_timeout;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
+      [this, &header, payload, urgent, expires](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        auto op = std::make_unique<SendOp>(
+            header, payload, asio::any_completion_handler<void(Error)>(std::move(handler)),
+            std::move(executor), slot, expires);
+        if (slot.is_connected()) {
+          SendOp* raw = op.get();
+          slot.assign([raw](asio::cancellation_type) {
+            raw->Abandon(Error(asio::error::operation_aborted));
+          });
+        }
+        (urgent ? urgent_ : queue_).push_back(std::move(op));
+        ArmSendWatchdog(expires);
+        send_event_.Notify();
+      },
+      asio::use_awaitable);
+}
+
+void Session::SendNoWait(const Header& header) {
+  if (shutdown_) return;
+  queue_.push_back(std::make_unique<SendOp>(header, asio::const_buffer()));
   send_event_.Notify();
-  ArmSendWatchdog(deadline);
-  while (!op.done)
-    co_await op.done_event.Wait();
-  co_return op.result;
+}
+
+void Session::QueueReset(std::uint32_t id) {
+  if (shutdown_) return;
+  if (resets_.size() >= settings_.max_pending_resets) {
+    Diagnostic("WARN", fmt::format("failed to send stream reset for {}: too many waiting", id));
+    return;
+  }
+  resets_.push_back(id);
+  send_event_.Notify();
 }
 
 void Session::ArmSendWatchdog(util::SteadyTime at) {
-  // One timer for the whole queue, armed lazily: frames are normally written long before it.
+  // One timer for every waiting frame, armed lazily: frames are normally written long before it.
   if (watchdog_at_ != util::kNoDeadline && watchdog_at_ <= at) return;
   if (!send_watchdog_) send_watchdog_ = std::make_unique<asio::steady_timer>(conn_->get_executor());
   watchdog_at_ = at;
@@ -212,93 +293,107 @@ void Session::ArmSendWatchdog(util::SteadyTime at) {
         if (!self || generation != self->watchdog_generation_) return;
         self->watchdog_at_ = util::kNoDeadline;
         if (ec || self->shutdown_) return;
-        self->ExpireQueuedFrames();
+        self->ExpireWaits();
       });
 }
 
-void Session::ExpireQueuedFrames() {
+void Session::ExpireWaits() {
   const auto now = Clock::now();
   util::SteadyTime next = util::kNoDeadline;
-  for (auto it = send_queue_.begin(); it != send_queue_.end();) {
-    SendOp* op = *it;
-    if (op->in_flight || op->owned) {
-      ++it;
-      continue;
+  for (auto* list : {&urgent_, &queue_, &in_flight_}) {
+    for (auto& op : *list) {
+      if (!op->Waiting()) continue;
+      if (op->expires <= now) {
+        op->Abandon(make_error_code(Errc::connection_write_timeout));
+      } else if (next == util::kNoDeadline || op->expires < next) {
+        next = op->expires;
+      }
     }
-    if (op->expires <= now) {
-      it = send_queue_.erase(it);
-      op->done = true;
-      op->result = make_error_code(Errc::connection_write_timeout);
-      op->done_event.Notify();
-      continue;
-    }
-    if (next == util::kNoDeadline || op->expires < next) next = op->expires;
-    ++it;
   }
-  space_event_.Notify();
   if (next != util::kNoDeadline) ArmSendWatchdog(next);
 }
 
-void Session::SendNoWait(const Header& header, const char* what) {
-  if (shutdown_) return;
-  if (send_queue_.size() < kSendQueueSize) {
-    auto* op = new SendOp;
-    op->owned = true;
-    op->header = EncodeHeader(header);
-    send_queue_.push_back(op);
-    send_event_.Notify();
-    return;
-  }
-  // The queue is full: wait for room in a task of its own, so that the caller never waits.
-  auto wait_for_room = [](std::shared_ptr<Session> self, Header h,
-                          const char* label) -> asio::awaitable<void> {
-    const auto deadline = Clock::now() + self->settings_.connection_write_timeout;
-    while (!self->shutdown_ && self->send_queue_.size() >= kSendQueueSize) {
-      if (co_await self->space_event_.Wait(deadline) == util::Event::Woken::timed_out &&
-          self->send_queue_.size() >= kSendQueueSize) {
-        self->Diagnostic("WARN", fmt::format("failed to send {}: connection write timeout", label));
-        co_return;
-      }
-    }
-    self->SendNoWait(h, label);
+bool Session::HasWork() const {
+  return !ping_answers_.empty() || !urgent_.empty() || !resets_.empty() || !queue_.empty();
+}
+
+std::size_t Session::FillBatch() {
+  if (!batch_) batch_.reset(new char[kBatchSize]);
+  char* out = batch_.get();
+  std::size_t len = 0;
+  auto put = [&](const HeaderBytes& h) {
+    std::memcpy(out + len, h.data(), h.size());
+    len += h.size();
   };
-  asio::co_spawn(conn_->get_executor(), wait_for_room(shared_from_this(), header, what),
-                 log::Detached{"multiplexer queued send"});
+  while (!ping_answers_.empty() && len + kHeaderSize <= kBatchSize) {
+    put(EncodeHeader(MakeHeader(FrameType::Ping, flags::kAck, 0, ping_answers_.front())));
+    ping_answers_.pop_front();
+  }
+  while (!urgent_.empty() && len + kHeaderSize <= kBatchSize) {
+    put(urgent_.front()->header);
+    in_flight_.push_back(std::move(urgent_.front()));
+    urgent_.pop_front();
+  }
+  while (!resets_.empty() && len + kHeaderSize <= kBatchSize) {
+    put(EncodeHeader(MakeHeader(FrameType::WindowUpdate, flags::kRst, resets_.front(), 0)));
+    resets_.pop_front();
+  }
+  while (!queue_.empty()) {
+    SendOp& op = *queue_.front();
+    if (!op.header_copied) {
+      if (len + kHeaderSize > kBatchSize) break;
+      put(op.header);
+      op.header_copied = true;
+    }
+    if (std::size_t take = std::min(op.size, kBatchSize - len); take > 0) {
+      std::memcpy(out + len, op.data, take);
+      op.data += take;
+      op.size -= take;
+      len += take;
+    }
+    if (op.size > 0) break;  // the rest of the payload opens the next batch
+    in_flight_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+  }
+  return len;
 }
 
 asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
   for (;;) {
-    while (self->send_queue_.empty()) {
-      if (self->shutdown_) {
-        self->conn_->Close();
-        co_return;
+    if (self->shutdown_) {
+      if (self->final_goaway_) {
+        // Tell the peer why before the connection goes.
+        HeaderBytes h = EncodeHeader(
+            MakeHeader(FrameType::GoAway, 0, 0, static_cast<std::uint32_t>(*self->final_goaway_)));
+        util::IoResult r = co_await self->conn_->Write(asio::buffer(h));
+        if (r.ec)
+          self->Diagnostic("ERR", fmt::format("Failed to send go away: {}", r.ec.message()));
       }
+      self->conn_->Close();
+      co_return;
+    }
+    if (!self->HasWork()) {
       co_await self->send_event_.Wait();
+      continue;
     }
-    SendOp* op = self->send_queue_.front();
-    op->in_flight = true;
-    // Bounds each frame's write; a connection that takes no bytes for this long is dead.
-    (void)self->conn_->SetWriteDeadline(Clock::now() + self->settings_.connection_write_timeout);
-    util::IoResult r;
-    r = co_await self->conn_->Write(asio::buffer(op->header));
-    if (!r.ec && op->payload.size() > 0) r = co_await self->conn_->Write(op->payload);
-    self->send_queue_.pop_front();
-    self->space_event_.Notify();
-    if (op->owned) {
-      delete op;
-    } else {
-      op->done = true;
-      op->result =
-          r.ec && self->shutdown_ ? Error(make_error_code(Errc::session_shutdown)) : Error(r.ec);
-      op->done_event.Notify();
+    std::size_t n = self->FillBatch();
+    // No deadline of its own: a slow uplink is no error, and a stalled one is found by the
+    // keep-alive, whose end closes the connection under this write.
+    util::IoResult r = co_await self->conn_->Write(asio::buffer(self->batch_.get(), n));
+    Error result;
+    if (r.ec) {
+      result = self->shutdown_ ? Error(make_error_code(Errc::session_shutdown)) : Error(r.ec);
     }
+    auto written = std::move(self->in_flight_);
+    self->in_flight_.clear();
+    for (auto& op : written)
+      op->Finish(result);
     if (r.ec) {
       if (!self->shutdown_) {
         self->Diagnostic("ERR", fmt::format("Failed to write frame: {}", r.ec.message()));
         self->Shutdown(r.ec);
       }
       self->conn_->Close();
-      // Whatever is still queued has been failed by Shutdown.
       co_return;
     }
   }
@@ -369,7 +464,8 @@ asio::awaitable<void> Session::KeepAliveLoop(std::shared_ptr<Session> self) {
       std::uint32_t id;
       ~Unregister() { session.pings_.erase(id); }
     } unregister{*self, id};
-    Error error = co_await self->SendAndWait(MakeHeader(FrameType::Ping, flags::kSyn, 0, id));
+    Error error =
+        co_await self->SendAndWait(MakeHeader(FrameType::Ping, flags::kSyn, 0, id), {}, true);
     if (self->shutdown_) break;
     if (!error) {
       // The answer has the write timeout to arrive, counted from the write.
@@ -389,7 +485,11 @@ asio::awaitable<void> Session::KeepAliveLoop(std::shared_ptr<Session> self) {
 
 void Session::HandlePing(const Header& h) {
   if (h.flags & flags::kSyn) {
-    SendNoWait(MakeHeader(FrameType::Ping, flags::kAck, 0, h.length), "ping reply");
+    if (shutdown_) return;
+    // A peer that pings without reading loses its oldest answers, never our memory.
+    if (ping_answers_.size() >= settings_.max_pending_ping_answers) ping_answers_.pop_front();
+    ping_answers_.push_back(h.length);
+    send_event_.Notify();
     return;
   }
   auto it = pings_.find(h.length);
@@ -422,7 +522,7 @@ Error Session::IncomingStream(std::uint32_t id) {
   }
   if (accept_queue_.size() >= settings_.accept_backlog) {
     Diagnostic("WARN", fmt::format("backlog exceeded, forcing connection reset of stream {}", id));
-    SendNoWait(MakeHeader(FrameType::WindowUpdate, flags::kRst, id, 0), "stream reset");
+    QueueReset(id);
     return {};
   }
   auto stream = std::make_shared<Stream>(shared_from_this(), id);
@@ -458,7 +558,8 @@ asio::awaitable<Error> Session::HandleStreamMessage(const Header& h) {
     co_return Error(make_error_code(Errc::recv_window_exceeded));
   }
   if (h.length == 0) co_return Error{};
-  if (stream->state_ == Stream::State::Reset || stream->state_ == Stream::State::Closed) {
+  // A stream closed by this frame's FIN still takes its payload: the last bytes of the peer.
+  if (stream->state_ == Stream::State::Reset) {
     if (auto ec = co_await reader_->Discard(h.length)) co_return Error(ec);
     co_return Error{};
   }
@@ -498,31 +599,17 @@ void Session::Shutdown(Error cause, std::optional<GoAwayReason> final_goaway) {
   for (auto& [id, ping] : pings_)
     ping->event.Notify();
 
-  // Frames not yet being written fail; the one in flight finishes or fails on its own.
-  std::deque<SendOp*> in_flight;
-  for (SendOp* op : send_queue_) {
-    if (op->in_flight) {
-      in_flight.push_back(op);
-    } else if (op->owned) {
-      delete op;
-    } else {
-      op->done = true;
-      op->result = make_error_code(Errc::session_shutdown);
-      op->done_event.Notify();
-    }
+  // Frames not yet being written fail; the batch in flight finishes or fails on its own.
+  for (auto* list : {&urgent_, &queue_}) {
+    for (auto& op : *list)
+      op->Finish(make_error_code(Errc::session_shutdown));
+    list->clear();
   }
-  send_queue_ = std::move(in_flight);
-  space_event_.Notify();
-  if (final_goaway) {
-    // Tell the peer why, then the sender closes the connection.
-    auto* op = new SendOp;
-    op->owned = true;
-    op->header = EncodeHeader(
-        MakeHeader(FrameType::GoAway, 0, 0, static_cast<std::uint32_t>(*final_goaway)));
-    send_queue_.push_back(op);
-  } else {
-    conn_->Close();
-  }
+  ping_answers_.clear();
+  resets_.clear();
+  final_goaway_ = final_goaway;
+  // Without a goaway to send first, the connection goes now (and the sender with it).
+  if (!final_goaway) conn_->Close();
   send_event_.Notify();
 }
 

@@ -1,6 +1,13 @@
 // A multiplexing session in the accepting role: the peer opens streams, we accept them. The
 // session, its streams and its tasks live on the executor (strand) of the connection it runs
 // over; Close, IsClosed and the stream's Close and deadline setters may be called from anywhere.
+//
+// Sending: one sender task writes every frame, in batches of up to 64 KiB copied into its own
+// buffer. A frame handed to it belongs to it until written: an operation that waits for its
+// frame and is cancelled or passes its 30 s limit stops waiting, and the frame (its payload
+// copied first, if still needed) goes out later all the same. Ping requests and answers and
+// stream resets go ahead of the queue: they belong to no stream's byte order, and a keep-alive
+// that measured the queue's depth would end a slow but live connection.
 #pragma once
 
 #include <atomic>
@@ -35,6 +42,11 @@ struct Settings {
   // Only for streams this side opens, which the client never does.
   std::chrono::nanoseconds stream_open_timeout = std::chrono::seconds(75);
   std::chrono::nanoseconds stream_close_timeout = std::chrono::seconds(300);
+  // Answers to the peer's pings waiting to be written; beyond it the oldest are dropped (a peer
+  // that waits for each answer before its next ping never has more than one).
+  std::size_t max_pending_ping_answers = 8;
+  // Stream resets waiting to be written; beyond it new ones are dropped with a diagnostic line.
+  std::size_t max_pending_resets = 1024;
   // Receives the session's diagnostic lines; by default standard error with a date prefix.
   std::function<void(std::string_view line)> diagnostics;
 };
@@ -51,13 +63,15 @@ class Session : public std::enable_shared_from_this<Session> {
     std::shared_ptr<Stream> stream;
     util::Error error;
   };
-  // The next stream the peer opened, acknowledged; or the session's end cause.
+  // The next stream the peer opened, acknowledged; or the session's end cause. A stream that
+  // the peer reset before it was taken is returned unacknowledged and reads as reset. A
+  // cancelled Accept loses no stream: one whose acknowledgement was handed over comes next.
   boost::asio::awaitable<Accepted> Accept();
 
   // Ends the session with "session shutdown" unless it has ended; a second call does nothing.
   void Close();
   bool IsClosed() const { return closed_.load(); }
-  // Returns once the session has ended.
+  // Returns once the session has ended (or the wait is cancelled).
   boost::asio::awaitable<void> WaitClosed();
   // Why the session ended ("session shutdown" after an ordinary close); none while it lives.
   util::Error Cause() const;
@@ -83,16 +97,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void HandlePing(const Header& header);
   util::Error HandleGoAway(const Header& header);
 
-  // Queues a frame and waits until it is written (or fails); "connection write timeout" when
-  // it is not queued and written in time.
+  // Hands a frame to the sender and waits until it is written or fails. Fails with "connection
+  // write timeout" when that takes longer than the limit, and with operation_aborted when the
+  // awaiting coroutine is cancelled; in both cases the frame is still written later (see
+  // FrameStays). `urgent` frames go ahead of the queue.
   boost::asio::awaitable<util::Error> SendAndWait(const Header& header,
-                                                  boost::asio::const_buffer payload = {});
+                                                  boost::asio::const_buffer payload = {},
+                                                  bool urgent = false);
+  // Whether a SendAndWait that failed with `error` left its frame to be written later.
+  static bool FrameStays(const util::Error& error);
+  // Queues a header-only frame in stream order without waiting.
+  void SendNoWait(const Header& header);
+  void QueueReset(std::uint32_t id);
+
+  // The sender's batch: urgent frames first, then the queue in order, up to the buffer's size.
+  std::size_t FillBatch();
+  bool HasWork() const;
   void ArmSendWatchdog(util::SteadyTime at);
-  // Fails waiting frames that were not written in time.
-  void ExpireQueuedFrames();
-  // Queues a header-only frame without waiting for the write; `what` names it in the
-  // diagnostic line when it cannot be queued in time.
-  void SendNoWait(const Header& header, const char* what = "frame");
+  // Stops the waits of frames that were not written in time; the frames stay.
+  void ExpireWaits();
 
   // Ends the session once: records the cause, wakes everyone, closes the connection (after a
   // final goaway, when one is given).
@@ -113,12 +136,17 @@ class Session : public std::enable_shared_from_this<Session> {
   util::Event accept_event_;
   util::Event closed_event_;
 
-  std::deque<SendOp*> send_queue_;
+  std::deque<std::unique_ptr<SendOp>> queue_;      // in stream order
+  std::deque<std::unique_ptr<SendOp>> urgent_;     // ping requests
+  std::deque<std::unique_ptr<SendOp>> in_flight_;  // in the batch being written
+  std::deque<std::uint32_t> ping_answers_;         // opaque values
+  std::deque<std::uint32_t> resets_;               // stream ids
+  std::optional<GoAwayReason> final_goaway_;
+  std::unique_ptr<char[]> batch_;
+  util::Event send_event_;  // the sender has work
   std::unique_ptr<boost::asio::steady_timer> send_watchdog_;
   util::SteadyTime watchdog_at_ = util::kNoDeadline;
   std::uint64_t watchdog_generation_ = 0;
-  util::Event send_event_;   // the sender has work
-  util::Event space_event_;  // the queue has room again
 
   struct PingWait {
     bool answered = false;

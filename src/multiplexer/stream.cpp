@@ -4,11 +4,13 @@
 #include <cstring>
 #include <limits>
 
-#include <boost/asio/dispatch.hpp>
 #include <fmt/format.h>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "multiplexer/errors.hpp"
 #include "multiplexer/session.hpp"
+#include "util/sync/cancellation.hpp"
 
 namespace bridge::multiplexer {
 
@@ -21,9 +23,6 @@ namespace {
 // A drained receive buffer larger than this is given back rather than kept.
 constexpr std::size_t kKeepBufferBytes = 64 * 1024;
 
-bool Passed(util::SteadyTime deadline) {
-  return deadline != util::kNoDeadline && deadline <= Clock::now();
-}
 }  // namespace
 
 Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id)
@@ -34,31 +33,58 @@ Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id)
 
 Stream::~Stream() = default;
 
-std::string Stream::LocalAddr() const { return session_->conn_->LocalAddr(); }
-std::string Stream::RemoteAddr() const { return session_->conn_->RemoteAddr(); }
-asio::any_io_executor Stream::get_executor() const { return session_->conn_->get_executor(); }
+std::string Stream::LocalAddr() const {
+  return session_->conn_->LocalAddr();
+}
+std::string Stream::RemoteAddr() const {
+  return session_->conn_->RemoteAddr();
+}
+asio::any_io_executor Stream::get_executor() const {
+  return session_->conn_->get_executor();
+}
 
 asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer out) {
   auto self = shared_from_this();
+  bool waited = false;
   for (;;) {
     if (state_ == State::Reset) co_return IoResult{make_error_code(Errc::connection_reset), 0};
     if (tail_ > head_) {
+      if (!waited) {
+        waited = true;
+        if (!co_await util::ReadyToHandOver())
+          co_return IoResult{asio::error::operation_aborted, 0};
+        continue;
+      }
       std::size_t n = std::min(out.size(), tail_ - head_);
+      // The credit for these bytes goes out before they are handed over, so that a read that
+      // returns bytes never waits after taking them (a cancelled wait would lose them).
+      if (WindowUpdateDue(n)) {
+        Error error = co_await SendWindowUpdate(n);
+        if (error) co_return IoResult{error.code(), 0};
+        if (util::IsCancelled(co_await asio::this_coro::cancellation_state)) {
+          co_return IoResult{asio::error::operation_aborted, 0};
+        }
+        continue;
+      }
       std::memcpy(out.data(), buffer_.data() + head_, n);
       head_ += n;
       if (head_ == tail_ && incoming_ == 0 && buffer_.capacity() > kKeepBufferBytes) {
         decltype(buffer_)().swap(buffer_);
         head_ = tail_ = 0;
       }
-      if (!WindowUpdateDue()) co_return IoResult{{}, n};
-      Error error = co_await SendWindowUpdate();
-      co_return IoResult{error.code(), n};
+      co_return IoResult{{}, n};
     }
     if (state_ == State::RemoteClose || state_ == State::Closed) {
       co_return IoResult{asio::error::eof, 0};
     }
-    if (Passed(read_deadline_)) co_return IoResult{make_error_code(Errc::deadline_reached), 0};
-    co_await read_event_.Wait(read_deadline_);
+    if (util::Passed(read_deadline_))
+      co_return IoResult{make_error_code(Errc::deadline_reached), 0};
+    // Woken by data in the same turn as a cancellation: the data stays for the next read.
+    if (co_await read_event_.Wait(read_deadline_) == util::Event::Woken::cancelled ||
+        util::IsCancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return IoResult{asio::error::operation_aborted, 0};
+    }
+    waited = true;
   }
 }
 
@@ -76,20 +102,26 @@ asio::awaitable<IoResult> Stream::Write(asio::const_buffer data) {
         break;
     }
     if (send_window_ == 0) {
-      if (Passed(write_deadline_)) {
+      if (util::Passed(write_deadline_)) {
         co_return IoResult{make_error_code(Errc::deadline_reached), total};
       }
-      co_await write_event_.Wait(write_deadline_);
+      if (co_await write_event_.Wait(write_deadline_) == util::Event::Woken::cancelled ||
+          util::IsCancelled(co_await asio::this_coro::cancellation_state)) {
+        co_return IoResult{asio::error::operation_aborted, total};
+      }
       continue;
     }
-    auto n = static_cast<std::uint32_t>(
-        std::min<std::size_t>(send_window_, data.size() - total));
+    auto n = static_cast<std::uint32_t>(std::min<std::size_t>(send_window_, data.size() - total));
     std::uint16_t flag_bits = SendFlags();
     send_window_ -= n;
     Error error = co_await session_->SendAndWait(
         MakeHeader(FrameType::Data, flag_bits, id_, n),
         asio::buffer(static_cast<const char*>(data.data()) + total, n));
-    if (error) co_return IoResult{error.code(), total};
+    if (error) {
+      // A frame that stays is written later: its bytes count as moved.
+      if (Session::FrameStays(error)) total += n;
+      co_return IoResult{error.code(), total};
+    }
     total += n;
   }
   co_return IoResult{{}, total};
@@ -126,19 +158,23 @@ std::uint16_t Stream::SendFlags() {
   return 0;
 }
 
-bool Stream::WindowUpdateDue() const {
-  if (!acked_) return true;
+std::int64_t Stream::WindowIncrement(std::size_t consumed) const {
   const std::int64_t max = session_->settings_.max_stream_window;
-  const std::int64_t buffered = static_cast<std::int64_t>(tail_ - head_) + incoming_;
-  return max - buffered - static_cast<std::int64_t>(recv_window_) >= max / 2;
+  const std::int64_t buffered =
+      static_cast<std::int64_t>(tail_ - head_ - consumed) + static_cast<std::int64_t>(incoming_);
+  return max - buffered - static_cast<std::int64_t>(recv_window_);
 }
 
-asio::awaitable<Error> Stream::SendWindowUpdate() {
+bool Stream::WindowUpdateDue(std::size_t consumed) const {
+  if (!acked_) return true;
+  return WindowIncrement(consumed) >= session_->settings_.max_stream_window / 2;
+}
+
+asio::awaitable<Error> Stream::SendWindowUpdate(std::size_t consumed) {
   auto self = shared_from_this();
   std::uint16_t flag_bits = SendFlags();
   const std::int64_t max = session_->settings_.max_stream_window;
-  const std::int64_t buffered = static_cast<std::int64_t>(tail_ - head_) + incoming_;
-  std::int64_t delta = max - buffered - static_cast<std::int64_t>(recv_window_);
+  std::int64_t delta = WindowIncrement(consumed);
   if (delta < max / 2 && flag_bits == 0) co_return Error{};
   delta = std::max<std::int64_t>(delta, 0);
   recv_window_ += static_cast<std::uint32_t>(delta);
@@ -205,8 +241,8 @@ char* Stream::PrepareIncoming(std::uint32_t length) {
   if (buffer_.size() < tail_ + length) {
     // Grows with what arrives: the first frame's size, then as needed.
     if (buffer_.capacity() < tail_ + length) {
-      std::size_t doubled = std::min<std::size_t>(buffer_.capacity() * 2,
-                                                  session_->settings_.max_stream_window);
+      std::size_t doubled =
+          std::min<std::size_t>(buffer_.capacity() * 2, session_->settings_.max_stream_window);
       buffer_.reserve(std::max<std::size_t>(tail_ + length, doubled));
     }
     buffer_.resize(tail_ + length);
@@ -235,7 +271,7 @@ void Stream::DoClose() {
       return;
   }
   std::uint16_t flag_bits = SendFlags() | flags::kFin;
-  session_->SendNoWait(MakeHeader(FrameType::WindowUpdate, flag_bits, id_, 0), "stream close");
+  session_->SendNoWait(MakeHeader(FrameType::WindowUpdate, flag_bits, id_, 0));
   if (state_ == State::LocalClose) StartCloseTimer();
   if (release) session_->ReleaseStream(id_);
   write_event_.Notify();
@@ -249,8 +285,7 @@ void Stream::StartCloseTimer() {
     // The peer never sent its FIN: give up on the stream and reset it.
     self->state_ = State::Closed;
     self->session_->ReleaseStream(self->id_);
-    self->session_->SendNoWait(MakeHeader(FrameType::WindowUpdate, flags::kRst, self->id_, 0),
-                               "stream reset");
+    self->session_->QueueReset(self->id_);
     self->WakeAll();
   });
 }

@@ -60,9 +60,12 @@ class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
   // Makes room for `length` incoming bytes and returns where they go.
   char* PrepareIncoming(std::uint32_t length);
   void CommitIncoming(std::uint32_t length);
-  // After a read: grants the peer more window when worth it (or when flags are due).
-  boost::asio::awaitable<util::Error> SendWindowUpdate();
-  bool WindowUpdateDue() const;
+  // What the peer's window can grow by once `consumed` more bytes are read.
+  std::int64_t WindowIncrement(std::size_t consumed) const;
+  // Grants the peer more window when worth it (or when flags are due), counting `consumed`
+  // bytes that a read is about to take.
+  boost::asio::awaitable<util::Error> SendWindowUpdate(std::size_t consumed);
+  bool WindowUpdateDue(std::size_t consumed) const;
   std::uint16_t SendFlags();
   void DoClose();
   void ForceClose();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
 
@@ -11,11 +13,12 @@
 namespace bridge::util {
 
 namespace detail {
+// `caller` is the executor of the operation's handler, where the Conn operation runs.
 void StartConnRead(
-    ConnPtr conn, boost::asio::mutable_buffer buffer,
+    ConnPtr conn, boost::asio::mutable_buffer buffer, boost::asio::any_io_executor caller,
     boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)> h);
 void StartConnWrite(
-    ConnPtr conn, boost::asio::const_buffer buffer,
+    ConnPtr conn, boost::asio::const_buffer buffer, boost::asio::any_io_executor caller,
     boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)> h);
 }  // namespace detail
 
@@ -35,7 +38,9 @@ class ConnStream {
     boost::asio::mutable_buffer first = FirstOf<boost::asio::mutable_buffer>(buffers);
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, ConnPtr conn, boost::asio::mutable_buffer b) {
-          detail::StartConnRead(std::move(conn), b, std::move(handler));
+          boost::asio::any_io_executor caller =
+              boost::asio::get_associated_executor(handler, conn->get_executor());
+          detail::StartConnRead(std::move(conn), b, std::move(caller), std::move(handler));
         },
         token, conn_, first);
   }
@@ -45,7 +50,9 @@ class ConnStream {
     boost::asio::const_buffer first = FirstOf<boost::asio::const_buffer>(buffers);
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [](auto handler, ConnPtr conn, boost::asio::const_buffer b) {
-          detail::StartConnWrite(std::move(conn), b, std::move(handler));
+          boost::asio::any_io_executor caller =
+              boost::asio::get_associated_executor(handler, conn->get_executor());
+          detail::StartConnWrite(std::move(conn), b, std::move(caller), std::move(handler));
         },
         token, conn_, first);
   }

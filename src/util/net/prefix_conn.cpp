@@ -1,6 +1,7 @@
 #include "util/net/prefix_conn.hpp"
 
 #include "util/net/forwarding_conn.hpp"
+#include "util/sync/cancellation.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +18,7 @@ class PrefixConn : public ForwardingConn {
 
   asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override {
     if (offset_ < prefix_.size()) {
+      if (!co_await ReadyToHandOver()) co_return IoResult{asio::error::operation_aborted, 0};
       std::size_t n = std::min(buffer.size(), prefix_.size() - offset_);
       std::memcpy(buffer.data(), prefix_.data() + offset_, n);
       offset_ += n;

@@ -14,7 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "util/net/read_stash.hpp"
-#include "util/sync/cancel_hook.hpp"
+#include "util/sync/cancellation.hpp"
 
 namespace bridge::util {
 namespace {
@@ -53,7 +53,10 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
 
   asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override {
     if (closed_) co_return IoResult{ConnErrc::closed, 0};
-    if (!stash_.empty()) co_return IoResult{{}, stash_.Take(buffer)};
+    if (!stash_.empty()) {
+      if (!co_await ReadyToHandOver()) co_return IoResult{asio::error::operation_aborted, 0};
+      if (!stash_.empty()) co_return IoResult{{}, stash_.Take(buffer)};
+    }
     if (Passed(read_.deadline)) co_return IoResult{ConnErrc::timeout, 0};
     auto state = co_await asio::this_coro::cancellation_state;
     if (IsCancelled(state)) co_return IoResult{asio::error::operation_aborted, 0};

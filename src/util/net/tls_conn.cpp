@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -16,7 +17,7 @@
 
 #include "util/net/conn_stream.hpp"
 #include "util/net/read_stash.hpp"
-#include "util/sync/cancel_hook.hpp"
+#include "util/sync/cancellation.hpp"
 #include "util/sync/event.hpp"
 
 namespace bridge::util {
@@ -28,18 +29,22 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // The inner Conn carries the deadlines: a TLS read is bounded by the read deadline, a write by
 // the write deadline, the handshake by the deadline of the operation that starts it.
-class TlsClient : public TlsConn, public std::enable_shared_from_this<TlsClient> {
+class TlsOverConn : public TlsConn, public std::enable_shared_from_this<TlsOverConn> {
  public:
-  TlsClient(ConnPtr inner, std::shared_ptr<asio::ssl::context> context,
-            const std::string& server_name)
+  // A client when `server_name` is given, else a server.
+  TlsOverConn(ConnPtr inner, std::shared_ptr<asio::ssl::context> context,
+              const std::optional<std::string>& server_name)
       : inner_(std::move(inner)),
         context_(std::move(context)),
-        stream_(ConnStream(inner_), *context_) {
+        stream_(ConnStream(inner_), *context_),
+        role_(server_name ? asio::ssl::stream_base::client : asio::ssl::stream_base::server) {
+    if (!server_name) return;
     error_code ec;
-    asio::ip::make_address(server_name, ec);
-    if (ec) SSL_set_tlsext_host_name(stream_.native_handle(), server_name.c_str());
+    asio::ip::make_address(*server_name, ec);
+    // Names go out as SNI; address literals never do.
+    if (ec) SSL_set_tlsext_host_name(stream_.native_handle(), server_name->c_str());
     stream_.set_verify_mode(asio::ssl::verify_peer);
-    stream_.set_verify_callback(asio::ssl::host_name_verification(server_name));
+    stream_.set_verify_callback(asio::ssl::host_name_verification(*server_name));
   }
 
   asio::awaitable<Error> Handshake() override {
@@ -50,7 +55,10 @@ class TlsClient : public TlsConn, public std::enable_shared_from_this<TlsClient>
   asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override {
     auto self = shared_from_this();
     if (closed_) co_return IoResult{ConnErrc::closed, 0};
-    if (!stash_.empty()) co_return IoResult{{}, stash_.Take(buffer)};
+    if (!stash_.empty()) {
+      if (!co_await ReadyToHandOver()) co_return IoResult{asio::error::operation_aborted, 0};
+      if (!stash_.empty()) co_return IoResult{{}, stash_.Take(buffer)};
+    }
     if (error_code ec = co_await EnsureHandshake(read_deadline_)) co_return IoResult{ec, 0};
     // A cancelled coroutine's next co_await would throw.
     if (IsCancelled(co_await asio::this_coro::cancellation_state)) {
@@ -121,7 +129,7 @@ class TlsClient : public TlsConn, public std::enable_shared_from_this<TlsClient>
     handshaking_ = true;
     (void)inner_->SetReadDeadline(deadline);
     (void)inner_->SetWriteDeadline(deadline);
-    auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::client, kUseTuple);
+    auto [ec] = co_await stream_.async_handshake(role_, kUseTuple);
     handshaking_ = false;
     (void)inner_->SetReadDeadline(read_deadline_);
     (void)inner_->SetWriteDeadline(write_deadline_);
@@ -135,6 +143,7 @@ class TlsClient : public TlsConn, public std::enable_shared_from_this<TlsClient>
   ConnPtr inner_;
   std::shared_ptr<asio::ssl::context> context_;
   asio::ssl::stream<ConnStream> stream_;
+  const asio::ssl::stream_base::handshake_type role_;
   SteadyTime read_deadline_ = kNoDeadline;
   SteadyTime write_deadline_ = kNoDeadline;
   bool handshaking_ = false;
@@ -150,7 +159,11 @@ class TlsClient : public TlsConn, public std::enable_shared_from_this<TlsClient>
 
 std::shared_ptr<TlsConn> MakeTlsClient(ConnPtr inner, std::shared_ptr<asio::ssl::context> context,
                                        const std::string& server_name) {
-  return std::make_shared<TlsClient>(std::move(inner), std::move(context), server_name);
+  return std::make_shared<TlsOverConn>(std::move(inner), std::move(context), server_name);
+}
+
+std::shared_ptr<TlsConn> MakeTlsServer(ConnPtr inner, std::shared_ptr<asio::ssl::context> context) {
+  return std::make_shared<TlsOverConn>(std::move(inner), std::move(context), std::nullopt);
 }
 
 std::shared_ptr<asio::ssl::context> MakeClientTlsContext() {

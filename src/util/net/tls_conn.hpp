@@ -27,6 +27,10 @@ std::shared_ptr<TlsConn> MakeTlsClient(ConnPtr inner,
                                        std::shared_ptr<boost::asio::ssl::context> context,
                                        const std::string& server_name);
 
+// The server side, for tests and stand-ins: the context carries the certificate.
+std::shared_ptr<TlsConn> MakeTlsServer(ConnPtr inner,
+                                       std::shared_ptr<boost::asio::ssl::context> context);
+
 // A TLS client context that verifies peers against the system trust store (which honours
 // SSL_CERT_FILE and SSL_CERT_DIR).
 std::shared_ptr<boost::asio::ssl::context> MakeClientTlsContext();

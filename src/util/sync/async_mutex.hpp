@@ -20,7 +20,6 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  boost::asio::awaitable<boost::system::error_code> Lock();
   bool TryLock();
   // Hands the lock to the next waiter, in arrival order.
   void Unlock();
@@ -40,9 +39,12 @@ class AsyncMutex {
     AsyncMutex* m_;
   };
   // Locks and returns the guard that unlocks; operation_aborted when the wait was cancelled.
+  // The guard is the only way to hold the lock across a wait: a result that a race drops
+  // unlocks as it goes.
   boost::asio::awaitable<boost::system::result<Guard>> Scoped();
 
  private:
+  boost::asio::awaitable<boost::system::error_code> Lock();
   struct Waiter {
     boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
     boost::asio::any_io_executor executor;
