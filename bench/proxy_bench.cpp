@@ -84,7 +84,7 @@ int main() {
     threads.emplace_back([&] { io.run(); });
   std::string ours = "127.0.0.1:" + std::to_string(proxy->Port());
 
-  int tiny_port = proxyserver::GetFirstFreePort().port;
+  int tiny_port = *util::GetFirstFreePort();
   std::ofstream(dir / "tinyproxy.conf")
       << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
       << "MaxClients 200\nLogLevel Critical\nUser root\nGroup root\n";

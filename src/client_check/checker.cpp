@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,6 +28,7 @@ namespace bridge::client_check {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
 using util::Error;
 
 namespace {
@@ -90,21 +92,19 @@ bool Excluded(std::string_view list, const std::string& host) {
   return false;
 }
 
-// Runs `task` on an io_context of its own for at most `limit`; false when the limit ended it.
-// Stopping the context abandons whatever the task still waits for, which a cancellation could
-// not reach (a name lookup, or a read through the connection adapter).
-bool RunWithin(asio::io_context& io, std::function<asio::awaitable<void>()> task,
-               std::chrono::nanoseconds limit) {
+// Runs `task` for at most `limit`; false when the limit ended it. Every wait in the task honours
+// cancellation, so the race ends the task at once and nothing is left running.
+bool RunWithin(std::function<asio::awaitable<void>()> task, std::chrono::nanoseconds limit) {
+  asio::io_context io;
   bool finished = false;
-  asio::co_spawn(io, task(), [&](std::exception_ptr) {
-    finished = true;
-    io.stop();
-  });
-  asio::steady_timer timer(io,
-                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
-  timer.async_wait([&](boost::system::error_code ec) {
-    if (!ec) io.stop();
-  });
+  auto race = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(
+        co_await asio::this_coro::executor,
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(limit));
+    auto winner = co_await (task() || timer.async_wait(kUseTuple));
+    finished = winner.index() == 0;
+  };
+  asio::co_spawn(asio::make_strand(io), race(), asio::detached);
   io.run();
   return finished;
 }
@@ -117,7 +117,6 @@ struct GetOutcome {
 // A GET of `url` through the proxy at `proxy`, bounded by `timeout`.
 GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUrl& proxy,
                            std::chrono::nanoseconds timeout) {
-  asio::io_context io;
   GetOutcome outcome;
   proxyserver::Transport transport(
       [](asio::any_io_executor ex, std::string network,
@@ -141,9 +140,8 @@ GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUr
   }
   std::string host_header(url.encoded_host_and_port());
   auto exchange = [&]() -> asio::awaitable<void> {
-    auto strand = asio::make_strand(io);
-
-    proxyserver::Transport::Acquired lease = co_await transport.Acquire(strand, route);
+    auto executor = co_await asio::this_coro::executor;
+    proxyserver::Transport::Acquired lease = co_await transport.Acquire(executor, route);
     if (lease.error) {
       outcome.error = lease.error;
       co_return;
@@ -167,7 +165,7 @@ GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUr
     }
     lease.lease->conn->Close();
   };
-  if (!RunWithin(io, exchange, timeout)) {
+  if (!RunWithin(exchange, timeout)) {
     outcome.error =
         Error(asio::error::timed_out,
               fmt::format("Get {}: request timed out after {}", util::Quote(url.buffer()),
@@ -323,18 +321,17 @@ void checkHostname(const std::string& host, const std::string& hint_key, const O
 
 void checkConnect(const std::string& host, const std::string& port, const std::string& hint_key,
                   const Output& out, std::chrono::nanoseconds timeout) {
-  asio::io_context io;
   bool connected = false;
   auto attempt = [&]() -> asio::awaitable<void> {
     util::DirectDialer direct;
-    util::DialResult r =
-        co_await direct.Dial(asio::make_strand(io), "tcp", util::JoinHostPort(host, port));
+    util::DialResult r = co_await direct.Dial(co_await asio::this_coro::executor, "tcp",
+                                              util::JoinHostPort(host, port));
     if (r.conn) {
       connected = true;
       r.conn->Close();
     }
   };
-  RunWithin(io, attempt, timeout);
+  RunWithin(attempt, timeout);
   if (!connected) {
     Failure(out, "Could not connect to " + host + " on port " + port);
     Hint(out, hint_key);

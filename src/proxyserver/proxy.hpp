@@ -8,20 +8,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
-#include <re2/re2.h>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "log/context.hpp"
+#include "proxyserver/routing.hpp"
 #include "proxyserver/transport.hpp"
 #include "util/net/dialer.hpp"
+#include "util/net/listener.hpp"
 
 namespace bridge::proxyserver {
 
@@ -36,23 +32,6 @@ struct ProxySettings {
   std::string socket_path;
   TransportSettings transport;
 };
-
-// A free TCP port, from a listener the system gives one.
-struct FreePort {
-  int port = 0;
-  util::Error error;
-};
-FreePort GetFirstFreePort();
-
-// What a request head asks of the proxy.
-struct RequestKind {
-  enum { Tunnel, Forward, NonProxy } kind = NonProxy;
-  std::string destination;  // "host:port" for a tunnel (":80" added when it has no port)
-};
-RequestKind ClassifyRequest(std::string_view method, std::string_view target);
-
-// Compiles bypass expressions (RE2 syntax); the error names the first one that does not compile.
-util::Error ValidateBypass(const std::vector<std::string>& expressions);
 
 // The logger of the proxy's start-up records: "component" is "proxy".
 log::Logger logger();
@@ -72,59 +51,52 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   int Port() const { return port_; }
   const Context& Ctx() const { return ctx_; }
 
-  void SetApplicationHttpProxy(std::string proxy);
-  // Compiles the expressions in order; the first that does not compile is named in the error
-  // and nothing changes.
-  util::Error SetBypass(const std::vector<std::string>& expressions);
-  void SetHostOverrides(std::map<std::string, std::string> overrides);
+  // Routing settings: written by the owner before the first request, then only read.
+  void SetApplicationHttpProxy(std::string proxy) {
+    routing_.SetApplicationHttpProxy(std::move(proxy));
+  }
+  util::Error SetBypass(const std::vector<std::string>& expressions) {
+    return routing_.SetBypass(expressions);
+  }
+  void SetHostOverrides(std::map<std::string, std::string> overrides) {
+    routing_.SetHostOverrides(std::move(overrides));
+  }
+  bool shouldProxy(const std::string& address) const {
+    return routing_.shouldProxy(address, log::Ctx(ctx_));
+  }
 
   // Closes the listeners and every connection still served; tunnels end by themselves.
   util::Error Close();
 
-  // Routing (the hooks of the handler and its transport).
-  bool shouldProxy(const std::string& address) const;
+ private:
+  friend class Exchange;
+  ProxyServer(Context ctx, ProxySettings settings);
+
+  // The routing hooks of the handler and its transport.
   boost::asio::awaitable<util::DialResult> DialConnect(boost::asio::any_io_executor executor,
                                                        std::string network,
                                                        std::string destination) const;
-  struct ProxyChoice {
-    std::optional<util::ProxyUrl> proxy;
-    util::Error error;
-  };
-  ProxyChoice SelectProxy(const std::string& scheme, const std::string& host,
-                          const std::string& port) const;
+  Routing::ProxyChoice SelectProxy(const std::string& scheme, const std::string& host,
+                                   const std::string& port) const {
+    return routing_.SelectProxy(scheme, host, port, log::Ctx(ctx_));
+  }
   boost::asio::awaitable<util::DialResult> Dial(boost::asio::any_io_executor executor,
                                                 std::string network, std::string address) const;
 
- private:
-  ProxyServer(boost::asio::io_context& io, Context ctx, ProxySettings settings);
-  boost::asio::awaitable<void> AcceptTcp(std::shared_ptr<ProxyServer> self);
-  boost::asio::awaitable<void> AcceptUnix(std::shared_ptr<ProxyServer> self);
-  boost::asio::awaitable<void> Serve(util::ConnPtr client);
-  void Track(const util::ConnPtr& conn);
-  void Untrack(const util::ConnPtr& conn);
+  // A client connection taken over by a tunnel leaves the listeners' care.
+  void Release(const util::ConnPtr& conn);
   void Warn(std::uint32_t seq, std::string_view message) const;
   std::uint32_t NextRequest() { return (++requests_) & 0xffff; }
 
-  friend class Exchange;
-
-  boost::asio::io_context& io_;
-  boost::asio::strand<boost::asio::io_context::executor_type> strand_;  // the listeners'
   Context ctx_;
   ProxySettings settings_;
   std::string socket_path_;
   int port_ = 0;
-  std::unique_ptr<boost::asio::ip::tcp::acceptor> tcp_;
-  std::unique_ptr<boost::asio::local::stream_protocol::acceptor> unix_;
+  std::shared_ptr<util::Listener> tcp_;
+  std::shared_ptr<util::Listener> unix_;
   std::unique_ptr<Transport> transport_;
   std::atomic<std::uint32_t> requests_{0};
-  std::mutex tracked_mu_;
-  std::set<util::ConnPtr> tracked_;
-  std::atomic<bool> closed_{false};
-
-  // Routing settings: written by the owner before the first request, then only read.
-  std::string applicationHttpProxy_;
-  std::vector<std::unique_ptr<re2::RE2>> bypassRegexes_;
-  std::map<std::string, std::string> hostOverrides_;
+  Routing routing_;
 };
 
 }  // namespace bridge::proxyserver

@@ -6,7 +6,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "proxyserver/proxy.hpp"
+#include "proxyserver/exchange.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace http = boost::beast::http;
@@ -17,13 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   parser.put(boost::asio::buffer(data, size), ec);
   if (!ec || ec == http::error::need_more) {
     if (parser.is_header_done()) {
-      auto kind = bridge::proxyserver::ClassifyRequest(parser.get().method_string(), parser.get().target());
-      if (kind.kind == bridge::proxyserver::RequestKind::Tunnel && kind.destination.size() < 3) __builtin_trap();
+      auto kind =
+          bridge::proxyserver::ClassifyRequest(parser.get().method_string(), parser.get().target());
+      if (kind.kind == bridge::proxyserver::RequestKind::Tunnel && kind.destination.size() < 3)
+        __builtin_trap();
     }
   }
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto split = text.find(' ');
-  (void)bridge::proxyserver::ClassifyRequest(text.substr(0, split),
-                                             split == std::string_view::npos ? "" : text.substr(split + 1));
+  (void)bridge::proxyserver::ClassifyRequest(
+      text.substr(0, split), split == std::string_view::npos ? "" : text.substr(split + 1));
   return 0;
 }

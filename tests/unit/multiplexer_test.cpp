@@ -1,13 +1,15 @@
 // The accepting session against a scripted peer that writes and reads raw frames.
 #include "multiplexer/session.hpp"
 
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "multiplexer/stream.hpp"
 #include "support/async.hpp"
+#include "util/net/forwarding_conn.hpp"
 
 namespace bridge::multiplexer {
 namespace {
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 
 using testing::Sleep;
+using Clock = std::chrono::steady_clock;
 
 struct Frame {
   Header header;
@@ -35,9 +38,7 @@ struct Peer {
     util::IoResult r = co_await conn->Write(asio::buffer(bytes));
     EXPECT_FALSE(r.ec) << r.ec.message();
   }
-  asio::awaitable<void> SendRaw(std::string bytes) {
-    co_await conn->Write(asio::buffer(bytes));
-  }
+  asio::awaitable<void> SendRaw(std::string bytes) { co_await conn->Write(asio::buffer(bytes)); }
   asio::awaitable<void> Data(std::uint32_t id, std::string payload, std::uint16_t flag_bits = 0) {
     auto n = static_cast<std::uint32_t>(payload.size());
     co_await Send(FrameType::Data, flag_bits, id, n, std::move(payload));
@@ -72,9 +73,11 @@ struct Fixture {
   Peer peer;
   std::vector<std::string> diagnostics;
 
-  explicit Fixture(Settings settings = Quiet()) {
+  // `wrap` puts a decorator around our end of the connection.
+  explicit Fixture(Settings settings = Quiet(),
+                   std::function<util::ConnPtr(util::ConnPtr)> wrap = nullptr) {
     auto [a, b] = testing::ConnPair(io);
-    ours = a;
+    ours = wrap ? wrap(a) : a;
     theirs = b;
     settings.diagnostics = [this](std::string_view line) { diagnostics.emplace_back(line); };
     session = Session::Accepting(ours, std::move(settings));
@@ -91,7 +94,9 @@ struct Fixture {
     s.connection_write_timeout = 500ms;
     return s;
   }
-  void Run(std::function<asio::awaitable<void>()> body) { testing::RunCoroutine(io, std::move(body)); }
+  void Run(std::function<asio::awaitable<void>()> body) {
+    testing::RunCoroutine(io, std::move(body));
+  }
   bool Diagnosed(std::string_view text) const {
     for (const auto& d : diagnostics) {
       if (d.find(text) != std::string::npos) return true;
@@ -100,7 +105,56 @@ struct Fixture {
   }
 };
 
-std::uint8_t Type(const Frame& f) { return f.header.type; }
+std::uint8_t Type(const Frame& f) {
+  return f.header.type;
+}
+
+// Our end of a connection whose writes wait while the gate is shut: a peer that stops reading.
+class GatedConn : public util::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  asio::awaitable<util::IoResult> Write(asio::const_buffer b) override {
+    while (shut_)
+      co_await gate_.Wait();
+    co_return co_await inner()->Write(b);
+  }
+  void Shut() { shut_ = true; }
+  void Open() {
+    shut_ = false;
+    gate_.Notify();
+  }
+
+ private:
+  bool shut_ = false;
+  util::Event gate_;
+};
+
+// Our end of a slow but live uplink: 4 KiB per 10 ms.
+class ThrottledConn : public util::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  asio::awaitable<util::IoResult> Write(asio::const_buffer b) override {
+    std::size_t done = 0;
+    while (done < b.size()) {
+      std::size_t n = std::min<std::size_t>(4096, b.size() - done);
+      util::IoResult r =
+          co_await inner()->Write(asio::buffer(static_cast<const char*>(b.data()) + done, n));
+      done += r.n;
+      if (r.ec) co_return util::IoResult{r.ec, done};
+      co_await Sleep(10ms);
+    }
+    co_return util::IoResult{{}, done};
+  }
+};
+
+// Opens stream `id` from the peer and accepts it; the peer consumes the ACK.
+asio::awaitable<std::shared_ptr<Stream>> OpenAndAccept(Fixture& fx, std::uint32_t id) {
+  co_await fx.peer.Send(FrameType::WindowUpdate, flags::kSyn, id, 0);
+  auto accepted = co_await fx.session->Accept();
+  auto ack = co_await fx.peer.NextNonPing();
+  EXPECT_TRUE(ack && ack->header.flags == flags::kAck);
+  co_return accepted.stream;
+}
 
 TEST(Session, AcceptSendsAckAndEarlyDataIsReadable) {
   Fixture fx;
@@ -192,7 +246,8 @@ TEST(Session, EndingCauses) {
       {header(0, 3, 0, 0, 9), "unexpected go away received", false},
       {syn1 + syn1, "duplicate stream initiated", true},
       {syn1 + header(0, 0, 0, 1, 262145) + std::string(262145, 'x'), "recv window exceeded", true},
-      {syn1 + header(0, 1, flags::kFin, 1, 0) + header(0, 1, flags::kFin, 1, 0), "unexpected flag", true},
+      {syn1 + header(0, 1, flags::kFin, 1, 0) + header(0, 1, flags::kFin, 1, 0), "unexpected flag",
+       true},
   };
   for (const auto& c : cases) {
     Fixture fx;
@@ -337,11 +392,13 @@ TEST(Streams, FlowControlBothWays) {
       EXPECT_EQ(w.n, big.size());
     };
     auto reader = [&]() -> asio::awaitable<void> {
-      while (received < 262144) received += (co_await fx.peer.Next())->payload.size();
+      while (received < 262144)
+        received += (co_await fx.peer.Next())->payload.size();
       EXPECT_EQ(received, 262144u);
       EXPECT_FALSE(co_await fx.peer.Next(100ms));  // stalled on the window
       co_await fx.peer.Send(FrameType::WindowUpdate, 0, 1, 100000);
-      while (received < big.size()) received += (co_await fx.peer.Next())->payload.size();
+      while (received < big.size())
+        received += (co_await fx.peer.Next())->payload.size();
     };
     co_await (writer() && reader());
 
@@ -394,6 +451,138 @@ TEST(Streams, SessionCloseWakesEveryReadAndWriteAndSendsNothing) {
       if (!f) break;
       EXPECT_EQ(Type(*f), static_cast<std::uint8_t>(FrameType::Data));
     }
+  });
+}
+
+// A peer that sends pings while it reads nothing costs a bounded list of answers, not a task
+// per ping: 4,000 pings are taken in well under a second, and once the peer reads again it
+// gets the answers that were already being written and those to the newest 8 (4 bytes each
+// while they wait).
+TEST(Session, PingFloodFromAPeerThatDoesNotReadIsBounded) {
+  Fixture fx(Fixture::Quiet(), [](util::ConnPtr c) { return std::make_shared<GatedConn>(c); });
+  auto* gated = static_cast<GatedConn*>(fx.ours.get());
+  fx.Run([&]() -> asio::awaitable<void> {
+    auto stream = co_await OpenAndAccept(fx, 1);
+    gated->Shut();
+    auto start = Clock::now();
+    std::string flood;
+    for (std::uint32_t i = 0; i < 4000; ++i) {
+      HeaderBytes h = EncodeHeader(MakeHeader(FrameType::Ping, flags::kSyn, 0, i));
+      flood.append(reinterpret_cast<const char*>(h.data()), h.size());
+    }
+    co_await fx.peer.SendRaw(flood);
+    co_await fx.peer.Data(1, "done");
+    char buf[8];
+    util::IoResult r = co_await stream->Read(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, r.n), "done");
+    EXPECT_LT(Clock::now() - start, 1s);
+    gated->Open();
+    std::vector<std::uint32_t> answers;
+    while (auto f = co_await fx.peer.Next(200ms)) {
+      if (Type(*f) == static_cast<std::uint8_t>(FrameType::Ping))
+        answers.push_back(f->header.length);
+    }
+    CO_ASSERT_TRUE(answers.size() >= 8 && answers.size() <= 16);
+    std::vector<std::uint32_t> newest;
+    for (std::uint32_t i = 3992; i < 4000; ++i)
+      newest.push_back(i);
+    EXPECT_EQ(std::vector<std::uint32_t>(answers.end() - 8, answers.end()), newest);
+    EXPECT_FALSE(fx.session->IsClosed());
+  });
+}
+
+// An uplink slower than the write limit fails the waiting write, not the session: the frames
+// still go out whole, and the limit covers the whole wait.
+TEST(Session, SlowButLiveUplinkKeepsTheSession) {
+  Settings s = Fixture::Quiet();
+  s.connection_write_timeout = 300ms;
+  Fixture fx(s, [](util::ConnPtr c) { return std::make_shared<ThrottledConn>(c); });
+  fx.Run([&]() -> asio::awaitable<void> {
+    auto stream = co_await OpenAndAccept(fx, 1);
+    std::string big(262144, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+      big[i] = static_cast<char>(i % 253);
+    std::string received;
+    auto writer = [&]() -> asio::awaitable<void> {
+      auto start = Clock::now();
+      util::IoResult w = co_await stream->Write(asio::buffer(big));
+      EXPECT_EQ(w.ec.message(), "connection write timeout");
+      EXPECT_EQ(w.n, big.size());  // handed over, written later
+      EXPECT_LT(Clock::now() - start, 500ms);
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      while (received.size() < big.size()) {
+        auto f = co_await fx.peer.Next();
+        CO_ASSERT_TRUE(f);
+        received += f->payload;
+      }
+    };
+    co_await (writer() && reader());
+    EXPECT_TRUE(received == big);
+    EXPECT_FALSE(fx.session->IsClosed()) << fx.session->Cause().message();
+  });
+}
+
+TEST(Streams, DataWithFinAfterOurCloseIsReadable) {
+  Fixture fx;
+  fx.Run([&]() -> asio::awaitable<void> {
+    auto stream = co_await OpenAndAccept(fx, 1);
+    stream->Close();
+    auto fin = co_await fx.peer.Next();
+    CO_ASSERT_TRUE(fin);
+    EXPECT_EQ(fin->header.flags, flags::kFin);
+    co_await fx.peer.Data(1, "last bytes", flags::kFin);
+    char buf[16];
+    util::IoResult r = co_await stream->Read(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, r.n), "last bytes");
+    EXPECT_EQ((co_await stream->Read(asio::buffer(buf))).ec, asio::error::eof);
+    EXPECT_EQ(fx.session->NumStreams(), 0u);
+  });
+}
+
+// Reset before the accept loop took it: no acknowledgement goes out for the dead id, the stream
+// reads as reset, and a new stream that reuses the id is acknowledged once.
+TEST(Streams, ResetBeforeAcceptIsNotAcknowledged) {
+  Fixture fx;
+  fx.Run([&]() -> asio::awaitable<void> {
+    co_await fx.peer.Send(FrameType::WindowUpdate, flags::kSyn, 1, 0);
+    co_await fx.peer.Send(FrameType::WindowUpdate, flags::kRst, 1, 0);
+    co_await fx.peer.Data(1, "again", flags::kSyn);
+    auto first = co_await fx.session->Accept();
+    CO_ASSERT_TRUE(first.stream);
+    char buf[16];
+    EXPECT_EQ((co_await first.stream->Read(asio::buffer(buf))).ec.message(), "connection reset");
+    auto second = co_await fx.session->Accept();
+    CO_ASSERT_TRUE(second.stream);
+    util::IoResult r = co_await second.stream->Read(asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, r.n), "again");
+    int acks = 0;
+    while (auto f = co_await fx.peer.Next(200ms))
+      acks += (f->header.flags & flags::kAck) != 0;
+    EXPECT_EQ(acks, 1);
+  });
+}
+
+// An Accept cancelled while its acknowledgement waits for the connection loses no stream: the
+// acknowledgement goes out once, and the next Accept returns the stream.
+TEST(Streams, AcceptCancelledDuringItsAcknowledgementKeepsTheStream) {
+  Fixture fx(Fixture::Quiet(), [](util::ConnPtr c) { return std::make_shared<GatedConn>(c); });
+  auto* gated = static_cast<GatedConn*>(fx.ours.get());
+  fx.Run([&]() -> asio::awaitable<void> {
+    gated->Shut();
+    co_await fx.peer.Send(FrameType::WindowUpdate, flags::kSyn, 3, 0);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 30ms);
+    auto raced =
+        co_await (fx.session->Accept() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(raced.index(), 1u);
+    gated->Open();
+    auto accepted = co_await fx.session->Accept();
+    CO_ASSERT_TRUE(accepted.stream);
+    EXPECT_EQ(accepted.stream->id(), 3u);
+    int acks = 0;
+    while (auto f = co_await fx.peer.Next(200ms))
+      acks += (f->header.flags & flags::kAck) != 0;
+    EXPECT_EQ(acks, 1);
   });
 }
 

@@ -1,26 +1,31 @@
+// The routing decisions as a value, without sockets.
+#include "proxyserver/routing.hpp"
+
 #include <gtest/gtest.h>
 
-#include "proxyserver/proxy.hpp"
 #include "support/async.hpp"
 
 namespace bridge::proxyserver {
 namespace {
 
-struct Routing {
-  boost::asio::io_context io;
+// Settings as the client makes them, and a logger that keeps the decisions' records.
+struct Routed {
   testing::LogCapture logs;
-  std::shared_ptr<ProxyServer> proxy;
-  Routing(std::string app_proxy, std::vector<std::string> bypass,
-          std::map<std::string, std::string> overrides) {
-    proxy = ProxyServer::SetupHttpProxy(io, logs.context(log::Level::Debug)).server;
-    proxy->SetHostOverrides(std::move(overrides));
+  log::Logger log = logs.logger(log::Level::Debug);
+  Routing routing;
+  Routed(std::string app_proxy, std::vector<std::string> bypass,
+         std::map<std::string, std::string> overrides) {
+    routing.SetHostOverrides(std::move(overrides));
     if (!app_proxy.empty()) {
-      proxy->SetApplicationHttpProxy(std::move(app_proxy));
-      EXPECT_FALSE(proxy->SetBypass(bypass));
+      routing.SetApplicationHttpProxy(std::move(app_proxy));
+      EXPECT_FALSE(routing.SetBypass(bypass));
     }
-    logs.Clear();
   }
-  ~Routing() { proxy->Close(); }
+  bool shouldProxy(const std::string& address) { return routing.shouldProxy(address, log); }
+  Routing::ProxyChoice SelectProxy(const std::string& scheme, const std::string& host,
+                                   const std::string& port) {
+    return routing.SelectProxy(scheme, host, port, log);
+  }
 };
 
 TEST(Routing, DecisionTable) {
@@ -42,14 +47,14 @@ TEST(Routing, DecisionTable) {
       {"proxy:3128", "xinternal.corp:80", true},
   };
   for (const auto& c : cases) {
-    Routing r(c.app_proxy, bypass, overrides);
-    EXPECT_EQ(r.proxy->shouldProxy(c.address), c.proxied) << c.app_proxy << " " << c.address;
+    Routed r(c.app_proxy, bypass, overrides);
+    EXPECT_EQ(r.shouldProxy(c.address), c.proxied) << c.app_proxy << " " << c.address;
     if (c.app_proxy.empty()) {
       EXPECT_TRUE(r.logs.messages().empty());
     }
   }
-  Routing r("proxy:3128", bypass, overrides);
-  r.proxy->shouldProxy("internal.corp:80");
+  Routed r("proxy:3128", bypass, overrides);
+  r.shouldProxy("internal.corp:80");
   EXPECT_EQ(r.logs.messages(),
             (std::vector<std::string>{
                 "Checking if addr internal.corp:80 host internal.corp is in host overrides "
@@ -61,30 +66,28 @@ TEST(Routing, DecisionTable) {
                 "(IP 10.0.0.8); this request will bypass the proxy server, and will use the "
                 "host-override setting"}));
   r.logs.Clear();
-  r.proxy->shouldProxy("a.com:443");  // the first match ends the search
+  r.shouldProxy("a.com:443");  // the first match ends the search
   EXPECT_EQ(r.logs.messages().size(), 2u);
 }
 
 TEST(Routing, ProxySelectionAddsDefaultPorts) {
-  Routing r("proxy:3128", {"^plain\\.test:80$", "^secure\\.test:443$"}, {});
-  EXPECT_FALSE(r.proxy->SelectProxy("http", "plain.test", "").proxy);
-  EXPECT_FALSE(r.proxy->SelectProxy("https", "secure.test", "").proxy);
-  auto chosen = r.proxy->SelectProxy("http", "other.test", "8080");
+  Routed r("proxy:3128", {"^plain\\.test:80$", "^secure\\.test:443$"}, {});
+  EXPECT_FALSE(r.SelectProxy("http", "plain.test", "").proxy);
+  EXPECT_FALSE(r.SelectProxy("https", "secure.test", "").proxy);
+  auto chosen = r.SelectProxy("http", "other.test", "8080");
   ASSERT_TRUE(chosen.proxy);
   EXPECT_EQ(chosen.proxy->host_and_port, "proxy:3128");
   EXPECT_TRUE(r.logs.Has("Using application proxy for host other.test:8080"));
   EXPECT_TRUE(r.logs.Has("Bypassing proxy for plain.test:80"));
-  Routing bad("bad proxy:1", {}, {});
-  EXPECT_TRUE(bad.proxy->SelectProxy("http", "x", "1").error);
+  Routed bad("bad proxy:1", {}, {});
+  EXPECT_TRUE(bad.SelectProxy("http", "x", "1").error);
 }
 
 TEST(Routing, BadBypassExpressionIsNamed) {
-  boost::asio::io_context io;
-  auto proxy = ProxyServer::SetupHttpProxy(io, Context()).server;
-  util::Error e = proxy->SetBypass({"fine", "a(b"});
+  Routing routing;
+  util::Error e = routing.SetBypass({"fine", "a(b"});
   EXPECT_EQ(e.message(), "invalid bypass expression \"a(b\": missing ): a(b");
   EXPECT_EQ(ValidateBypass({"ok.*"}).failed(), false);
-  proxy->Close();
 }
 
 }  // namespace

@@ -1,0 +1,554 @@
+#include "proxyserver/exchange.hpp"
+
+#include <cctype>
+
+#include <fmt/format.h>
+#include <zlib.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+
+#include "proxyserver/proxy.hpp"
+#include "util/net/conn_stream.hpp"
+#include "util/net/copy.hpp"
+#include "util/net/uri.hpp"
+#include "util/text/text.hpp"
+
+namespace bridge::proxyserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using namespace asio::experimental::awaitable_operators;
+using util::Error;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kNonProxyText =
+    "This is a proxy server. Does not respond to non-proxy requests.\n";
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Whether a comma-separated header list holds `token` (trimmed, any case).
+bool ListHas(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    if (util::AsciiLower(Trim(list.substr(0, comma))) == token) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+template <typename Fields>
+bool IsWebSocketHandshake(const Fields& f) {
+  return ListHas(f[http::field::connection], "upgrade") &&
+         ListHas(f[http::field::upgrade], "websocket");
+}
+
+asio::awaitable<util::IoResult> WriteString(util::Conn& conn, std::string data) {
+  co_return co_await conn.Write(asio::buffer(data));
+}
+
+// "HTTP/major.minor" of a request's version; a request of major version 0 is answered as 1.1.
+std::string ProtocolOf(unsigned version) {
+  if (version / 10 == 0) return "HTTP/1.1";
+  return fmt::format("HTTP/{}.{}", version / 10, version % 10);
+}
+
+// What the parser read beyond the message: bytes that belong to whatever follows.
+std::string TakeAll(beast::flat_buffer& buffer) {
+  std::string bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  buffer.consume(buffer.size());
+  return bytes;
+}
+
+std::string SimpleResponse(unsigned version, int status, std::string_view reason,
+                           std::string_view body, bool close) {
+  return fmt::format(
+      "{} {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: "
+      "nosniff\r\nContent-Length: {}\r\n{}\r\n{}",
+      ProtocolOf(version), status, reason, body.size(), close ? "Connection: close\r\n" : "", body);
+}
+
+// Streaming gzip decoder for response bodies.
+class Gunzip {
+ public:
+  Gunzip() { inflateInit2(&z_, 16 + MAX_WBITS); }
+  ~Gunzip() { inflateEnd(&z_); }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+  // Appends the decoded form of `in` to `out`; false on corrupt input.
+  bool Feed(std::string_view in, std::string& out) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z_.avail_in = static_cast<uInt>(in.size());
+    char buf[16384];
+    while (z_.avail_in > 0 && !done_) {
+      z_.next_out = reinterpret_cast<Bytef*>(buf);
+      z_.avail_out = sizeof buf;
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      out.append(buf, sizeof buf - z_.avail_out);
+      if (rc == Z_STREAM_END) {
+        done_ = true;
+      } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        return false;
+      } else if (rc == Z_BUF_ERROR && z_.avail_out != 0) {
+        break;
+      }
+    }
+    return true;
+  }
+
+ private:
+  z_stream z_{};
+  bool done_ = false;
+};
+
+}  // namespace
+
+RequestKind ClassifyRequest(std::string_view method, std::string_view target) {
+  RequestKind r;
+  if (method == "CONNECT") {
+    r.kind = RequestKind::Tunnel;
+    r.destination = std::string(target);
+    // Port 80 unless the target ends in ":digits".
+    std::size_t colon = r.destination.rfind(':');
+    bool has_port = colon != std::string::npos && colon + 1 < r.destination.size() &&
+                    std::all_of(r.destination.begin() + static_cast<long>(colon) + 1,
+                                r.destination.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!has_port) r.destination += ":80";
+    return r;
+  }
+  auto url = util::ParseUri(target);
+  if (url && url->has_scheme() && url->has_authority()) r.kind = RequestKind::Forward;
+  return r;
+}
+
+// One connection of the proxy's HTTP server and the exchanges on it.
+class Exchange {
+ public:
+  Exchange(std::shared_ptr<ProxyServer> server, util::ConnPtr client)
+      : server_(std::move(server)), client_(std::move(client)), stream_(client_) {}
+
+  asio::awaitable<void> Run();
+
+ private:
+  using RequestParser = http::request_parser<http::buffer_body>;
+
+  asio::awaitable<void> Tunnel(std::uint32_t seq, RequestParser& parser, std::string destination);
+  // Returns whether the client connection goes on with another request.
+  asio::awaitable<bool> Forward(std::uint32_t seq, RequestParser& parser);
+  asio::awaitable<bool> DiscardBody(RequestParser& parser);
+  asio::awaitable<Error> SendRequestBody(RequestParser& parser, util::Conn& upstream, bool chunked);
+  asio::awaitable<void> RelayUpgrade(std::uint32_t seq, std::unique_ptr<Transport::Lease> lease);
+  // The client connection leaves the HTTP server: no longer tracked, no time limits.
+  void TakeOver() {
+    taken_over_ = true;
+    server_->Release(client_);
+    client_->SetReadDeadline(util::kNoDeadline);
+    client_->SetWriteDeadline(util::kNoDeadline);
+  }
+
+  std::shared_ptr<ProxyServer> server_;
+  util::ConnPtr client_;
+  util::ConnStream stream_;
+  beast::flat_buffer buffer_;
+  bool taken_over_ = false;
+};
+
+asio::awaitable<void> Exchange::Run() {
+  const ProxySettings& settings = server_->settings_;
+  bool first = true;
+  for (;;) {
+    client_->SetReadDeadline(Clock::now() +
+                             (first ? settings.read_header_timeout : settings.idle_timeout));
+    RequestParser parser;
+    parser.header_limit(static_cast<std::uint32_t>(settings.max_header_bytes));
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, kUseTuple);
+    if (ec) {
+      // An orderly end between requests closes quietly; a bad request gets its answer.
+      if (ec == http::error::end_of_stream || ec == asio::error::eof || util::IsTimeout(ec) ||
+          ec == util::ConnErrc::closed) {
+        break;
+      }
+      if (ec == http::error::header_limit) {
+        co_await WriteString(*client_, SimpleResponse(11, 431, "Request Header Fields Too Large",
+                                                      "431 Request Header Fields Too Large", true));
+      } else {
+        co_await WriteString(*client_,
+                             SimpleResponse(11, 400, "Bad Request", "400 Bad Request", true));
+      }
+      break;
+    }
+    client_->SetReadDeadline(util::kNoDeadline);
+    client_->SetWriteDeadline(Clock::now() + settings.write_timeout);
+    std::uint32_t seq = server_->NextRequest();
+    auto& req = parser.get();
+    RequestKind kind = ClassifyRequest(req.method_string(), req.target());
+    if (kind.kind == RequestKind::Tunnel) {
+      co_await Tunnel(seq, parser, kind.destination);
+      co_return;
+    }
+    bool keep;
+    if (kind.kind == RequestKind::Forward) {
+      keep = co_await Forward(seq, parser);
+      if (taken_over_) co_return;
+    } else {
+      keep = co_await DiscardBody(parser);
+      std::string answer = SimpleResponse(req.version(), 500, "Internal Server Error",
+                                          kNonProxyText, !req.keep_alive() || !keep);
+      util::IoResult w = co_await WriteString(*client_, answer);
+      keep = keep && req.keep_alive() && !w.ec;
+    }
+    client_->SetWriteDeadline(util::kNoDeadline);
+    if (!keep) break;
+    first = false;
+  }
+  client_->Close();
+}
+
+asio::awaitable<bool> Exchange::DiscardBody(RequestParser& parser) {
+  char buf[8192];
+  while (!parser.is_done()) {
+    parser.get().body().data = buf;
+    parser.get().body().size = sizeof buf;
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kUseTuple);
+    if (ec == http::error::need_buffer) continue;
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser,
+                                       std::string destination) {
+  TakeOver();
+  auto& req = parser.get();
+
+  util::DialResult upstream =
+      co_await server_->DialConnect(client_->get_executor(), "tcp", destination);
+  if (upstream.error) {
+    std::string text = upstream.error.message();
+    server_->Warn(seq, fmt::format("Error dialing to {}: {}", destination, text));
+    std::string answer = fmt::format(
+        "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}",
+        text.size(), text);
+    util::IoResult w = co_await WriteString(*client_, answer);
+    if (w.ec) server_->Warn(seq, fmt::format("Error responding to client: {}", w.ec.message()));
+    if (auto ec = client_->Close()) {
+      server_->Warn(seq, fmt::format("Error closing client connection: {}", ec.message()));
+    }
+    co_return;
+  }
+  co_await WriteString(*client_, ProtocolOf(req.version()) + " 200 Connection established\r\n\r\n");
+  // Bytes the client sent right after its request go first.
+  if (buffer_.size() > 0) {
+    util::IoResult w = co_await WriteString(*upstream.conn, TakeAll(buffer_));
+    if (w.ec) {
+      upstream.conn->Close();
+      client_->Close();
+      co_return;
+    }
+  }
+  util::ConnPtr up = upstream.conn;
+  auto pipe = [this, seq](util::ConnPtr from, util::ConnPtr to) -> asio::awaitable<void> {
+    Error e = co_await util::Pipe(from, to);
+    if (e) {
+      if (e.code() != util::ConnErrc::closed) {
+        server_->Warn(seq, fmt::format("Error copying to client: {}", e.message()));
+      }
+      from->Close();
+      to->Close();
+    }
+  };
+  co_await (pipe(client_, up) && pipe(up, client_));
+  up->Close();
+  client_->Close();
+}
+
+asio::awaitable<Error> Exchange::SendRequestBody(RequestParser& parser, util::Conn& upstream,
+                                                 bool chunked) {
+  char buf[16384];
+  while (!parser.is_done()) {
+    parser.get().body().data = buf;
+    parser.get().body().size = sizeof buf;
+    auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
+    if (ec && ec != http::error::need_buffer) co_return Error(ec);
+    std::size_t got = sizeof buf - parser.get().body().size;
+    if (got == 0) continue;
+    if (chunked) {
+      std::string head = fmt::format("{:x}\r\n", got);
+      util::IoResult w = co_await upstream.Write(asio::buffer(head));
+      if (!w.ec) w = co_await upstream.Write(asio::buffer(buf, got));
+      if (!w.ec) w = co_await upstream.Write(asio::buffer("\r\n", 2));
+      if (w.ec) co_return Error(w.ec);
+    } else {
+      util::IoResult w = co_await upstream.Write(asio::buffer(buf, got));
+      if (w.ec) co_return Error(w.ec);
+    }
+  }
+  if (chunked) {
+    util::IoResult w = co_await upstream.Write(asio::buffer("0\r\n\r\n", 5));
+    if (w.ec) co_return Error(w.ec);
+  }
+  co_return Error{};
+}
+
+asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser) {
+  auto& req = parser.get();
+  auto fail = [&](const std::string& text) -> asio::awaitable<bool> {
+    bool keep = co_await DiscardBody(parser);
+    std::string body = text + "\n";
+    util::IoResult w =
+        co_await WriteString(*client_, SimpleResponse(req.version(), 500, "Internal Server Error",
+                                                      body, !keep || !req.keep_alive()));
+    co_return keep&& req.keep_alive() && !w.ec;
+  };
+
+  auto url = util::ParseUri(req.target());
+  Route route;
+  route.scheme = util::AsciiLower(url->scheme());
+  route.host = url->host_address();
+  route.port = url->port();
+  if (route.port.empty()) route.port = route.scheme == "https" ? "443" : "80";
+  if (route.scheme != "http" && route.scheme != "https") {
+    co_return co_await fail(
+        fmt::format("unsupported protocol scheme {}", util::Quote(route.scheme)));
+  }
+  Routing::ProxyChoice choice =
+      server_->SelectProxy(route.scheme, url->host_address(), url->port());
+  if (choice.error) co_return co_await fail(choice.error.message());
+  route.proxy = choice.proxy;
+
+  // The request for upstream: hop-by-hop and proxy fields removed.
+  http::request<http::empty_body> up;
+  up.method_string(req.method_string());
+  up.version(11);
+  bool absolute_to_proxy = route.proxy && route.scheme == "http";
+  if (absolute_to_proxy) {
+    up.target(req.target());
+  } else {
+    std::string origin(url->encoded_path());
+    if (origin.empty()) origin = "/";
+    if (url->has_query()) origin += "?" + std::string(url->encoded_query());
+    up.target(origin);
+  }
+  const bool websocket = IsWebSocketHandshake(req);
+  for (const auto& field : req) {
+    switch (field.name()) {
+      case http::field::accept_encoding:
+      case http::field::proxy_connection:
+      case http::field::proxy_authenticate:
+      case http::field::proxy_authorization:
+      case http::field::content_length:
+      case http::field::transfer_encoding:
+      case http::field::keep_alive:
+        continue;
+      case http::field::connection:
+        if (!websocket) continue;
+        break;
+      default:
+        break;
+    }
+    up.insert(field.name_string(), field.value());
+  }
+  if (up.find(http::field::host) == up.end())
+    up.set(http::field::host, url->encoded_host_and_port());
+  // The transport asks for gzip itself, and decodes it, unless HEAD or Range.
+  bool ask_gzip = req.method() != http::verb::head && req.find(http::field::range) == req.end();
+  if (ask_gzip) up.set(http::field::accept_encoding, "gzip");
+  const bool has_body =
+      req.has_content_length() ? parser.content_length().value_or(0) > 0 : req.chunked();
+  const bool chunked_body = has_body && !req.has_content_length();
+  if (req.has_content_length()) {
+    up.set(http::field::content_length, std::to_string(parser.content_length().value_or(0)));
+  } else if (chunked_body) {
+    up.set(http::field::transfer_encoding, "chunked");
+  }
+  http::request_serializer<http::empty_body> head_writer(up);
+  std::string head_bytes;
+  {
+    beast::error_code ignored;
+    head_writer.split(true);
+    head_writer.next(ignored, [&](beast::error_code&, const auto& buffers) {
+      for (auto b : beast::buffers_range_ref(buffers))
+        head_bytes.append(static_cast<const char*>(b.data()), b.size());
+      head_writer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+
+  std::unique_ptr<Transport::Lease> lease;
+  std::optional<http::response_parser<http::buffer_body>> parser_slot;
+  Error error;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Transport::Acquired acquired =
+        co_await server_->transport_->Acquire(client_->get_executor(), route, attempt > 0);
+    if (acquired.error) co_return co_await fail(acquired.error.message());
+    lease = std::move(acquired.lease);
+    util::IoResult w = co_await lease->conn->Write(asio::buffer(head_bytes));
+    error = w.ec;
+    if (!error && has_body) error = co_await SendRequestBody(parser, *lease->conn, chunked_body);
+    if (!error) {
+      parser_slot.emplace();
+      auto& rp = *parser_slot;
+      rp.header_limit(static_cast<std::uint32_t>(server_->settings_.max_header_bytes));
+      rp.body_limit(boost::none);
+      rp.skip(req.method() == http::verb::head);
+      util::ConnStream upstream(lease->conn);
+      auto [rec, rn] = co_await http::async_read_header(upstream, lease->buffer, rp, kUseTuple);
+      error = rec;
+    }
+    if (!error) break;
+    // A reused connection that the server had closed meanwhile: once more on a fresh one.
+    bool retry = lease->reused && !has_body;
+    server_->transport_->Release(std::move(lease), false);
+    if (!retry) co_return co_await fail(error.message());
+  }
+  if (error) co_return co_await fail(error.message());
+
+  auto& rp = *parser_slot;
+  auto& res = rp.get();
+  if (res.result_int() == 101 && IsWebSocketHandshake(res)) {
+    std::string head = fmt::format("HTTP/1.1 101 {}\r\n", res.reason());
+    for (const auto& field : res)
+      head += fmt::format("{}: {}\r\n", field.name_string(), field.value());
+    head += "\r\n";
+    co_await WriteString(*client_, head);
+    co_await RelayUpgrade(seq, std::move(lease));
+    co_return false;
+  }
+
+  const bool gzipped = ask_gzip && util::AsciiLower(res[http::field::content_encoding]) == "gzip";
+  const bool body_expected = !rp.is_done();
+  const bool known_length = res.has_content_length() && !gzipped;
+  const bool client_chunked = body_expected && !known_length && req.version() >= 11;
+  const bool close_after = body_expected && !known_length && !client_chunked;
+  std::vector<std::string> trailer_names;
+  std::string head =
+      fmt::format("{} {} {}\r\n", ProtocolOf(req.version()), res.result_int(), res.reason());
+  for (const auto& field : res) {
+    switch (field.name()) {
+      case http::field::connection:
+      case http::field::keep_alive:
+      case http::field::transfer_encoding:
+      case http::field::proxy_connection:
+      case http::field::trailer:
+        continue;
+      case http::field::content_encoding:
+      case http::field::content_length:
+        if (gzipped) continue;
+        break;
+      default:
+        break;
+    }
+    head += fmt::format("{}: {}\r\n", field.name_string(), field.value());
+  }
+  for (std::string_view list = res[http::field::trailer]; !list.empty();) {
+    std::size_t comma = list.find(',');
+    std::string_view name = Trim(list.substr(0, comma));
+    if (!name.empty()) trailer_names.emplace_back(name);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  if (!trailer_names.empty() && client_chunked) {
+    std::string joined;
+    for (const auto& n : trailer_names)
+      joined += (joined.empty() ? "" : ", ") + n;
+    head += fmt::format("Trailer: {}\r\n", joined);
+  }
+  if (client_chunked) head += "Transfer-Encoding: chunked\r\n";
+  if (close_after || !req.keep_alive()) head += "Connection: close\r\n";
+  head += "\r\n";
+  util::IoResult w = co_await WriteString(*client_, head);
+  bool client_ok = !w.ec;
+
+  // The body, written as it comes: every piece reaches the client at once.
+  Gunzip gunzip;
+  util::ConnStream upstream(lease->conn);
+  char buf[16384];
+  bool upstream_ok = true;
+  while (!rp.is_done() && upstream_ok) {
+    res.body().data = buf;
+    res.body().size = sizeof buf;
+    auto [rec, rn] = co_await http::async_read_some(upstream, lease->buffer, rp, kUseTuple);
+    if (rec && rec != http::error::need_buffer) {
+      upstream_ok = false;
+      break;
+    }
+    std::size_t got = sizeof buf - res.body().size;
+    if (got == 0) continue;
+    std::string decoded;
+    std::string_view piece(buf, got);
+    if (gzipped) {
+      if (!gunzip.Feed(piece, decoded)) {
+        upstream_ok = false;
+        break;
+      }
+      piece = decoded;
+      if (piece.empty()) continue;
+    }
+    if (client_chunked) {
+      std::string chunk = fmt::format("{:x}\r\n", piece.size());
+      chunk += piece;
+      chunk += "\r\n";
+      client_ok = !(co_await WriteString(*client_, chunk)).ec;
+    } else {
+      client_ok = !(co_await client_->Write(asio::buffer(piece))).ec;
+    }
+    // The client has gone: stop, rather than keep an endless stream open for nobody.
+    if (!client_ok) break;
+  }
+  if (client_chunked && client_ok && upstream_ok) {
+    std::string last = "0\r\n";
+    for (const auto& name : trailer_names) {
+      auto it = res.find(name);
+      if (it != res.end()) last += fmt::format("{}: {}\r\n", name, it->value());
+    }
+    last += "\r\n";
+    client_ok = !(co_await WriteString(*client_, last)).ec;
+  }
+  bool reusable = client_ok && upstream_ok && rp.is_done() && rp.keep_alive();
+  server_->transport_->Release(std::move(lease), reusable);
+  co_return client_ok&& upstream_ok && !close_after && req.keep_alive();
+}
+
+asio::awaitable<void> Exchange::RelayUpgrade(std::uint32_t seq,
+                                             std::unique_ptr<Transport::Lease> lease) {
+  TakeOver();
+  util::ConnPtr up = lease->conn;
+  // What each side had already sent goes first.
+  if (lease->buffer.size() > 0) co_await WriteString(*client_, TakeAll(lease->buffer));
+  if (buffer_.size() > 0) {
+    if ((co_await WriteString(*up, TakeAll(buffer_))).ec) {
+      server_->Warn(seq, "Unable to use Websocket connection");
+    }
+  }
+  auto pipe = [this, seq, up](util::ConnPtr from, util::ConnPtr to) -> asio::awaitable<void> {
+    Error e = co_await util::Pipe(from, to);
+    if (e && e.code() != util::ConnErrc::closed) {
+      server_->Warn(seq, fmt::format("Error copying to client: {}", e.message()));
+    }
+    // When either direction ends, the upstream connection goes.
+    up->Close();
+    client_->Close();
+  };
+  co_await (pipe(client_, up) || pipe(up, client_));
+  up->Close();
+  client_->Close();
+}
+
+asio::awaitable<void> ServeClient(std::shared_ptr<ProxyServer> server, util::ConnPtr client) {
+  Exchange exchange(std::move(server), std::move(client));
+  co_await exchange.Run();
+}
+
+}  // namespace bridge::proxyserver

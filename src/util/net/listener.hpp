@@ -1,0 +1,64 @@
+// Accept loops for TCP and unix-domain listeners. Every accepted connection becomes a Conn on a
+// strand of its own, is served by a task of its own and is tracked until that task ends or the
+// connection is released from the listener's care. Close stops accepting and closes every
+// tracked connection; a second Close does nothing. A failing accept (out of descriptors, say)
+// pauses the loop, 5 ms doubling up to 1 s as Go's servers do, instead of spinning or ending it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/result.hpp>
+
+#include "util/net/conn.hpp"
+
+namespace bridge::util {
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  using Serve = std::function<boost::asio::awaitable<void>(ConnPtr)>;
+
+  // Listens and starts accepting. The unix-domain listener replaces a stale file at `path` and
+  // removes its file when closed.
+  static boost::system::result<std::shared_ptr<Listener>> ListenTcp(
+      boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, Serve serve);
+  static boost::system::result<std::shared_ptr<Listener>> ListenUnix(boost::asio::io_context& io,
+                                                                     const std::string& path,
+                                                                     Serve serve);
+  virtual ~Listener() = default;
+
+  // Safe from any thread.
+  void Close();
+  // The connection is no longer the listener's to close (a tunnel that lives on its own).
+  void Release(const ConnPtr& conn);
+  std::size_t NumTracked() const;
+  // The bound port (TCP) or path (unix).
+  virtual std::string Address() const = 0;
+
+ protected:
+  explicit Listener(Serve serve) : serve_(std::move(serve)) {}
+  // Whether the listener still takes connections; the connection is tracked when it does.
+  bool Track(const ConnPtr& conn);
+  // Runs `serve_` for one connection, then stops tracking it.
+  static boost::asio::awaitable<void> ServeOne(std::shared_ptr<Listener> self, ConnPtr conn);
+  virtual void CloseAcceptor() = 0;
+  bool closed() const;
+
+ private:
+  Serve serve_;
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_set<ConnPtr> tracked_;
+};
+
+// A TCP port that was free just now, from a listener on all interfaces that the system gave
+// one ("listen tcp :0: ..." when it fails).
+boost::system::result<int, Error> GetFirstFreePort();
+
+}  // namespace bridge::util
