@@ -1,0 +1,89 @@
+// The TLS client over any Conn, against an in-process server with a test certificate.
+#include "util/net/tls_conn.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "support/async.hpp"
+#include "support/tls.hpp"
+#include "util/net/socket_conn.hpp"
+
+namespace bridge::util {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+std::pair<ConnPtr, ConnPtr> TcpPair(asio::io_context& io) {
+  auto strand = asio::make_strand(io);
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket a(strand), b(strand);
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  return {MakeTcpConn(std::move(a)), MakeTcpConn(std::move(b))};
+}
+
+const testing::TestTls& Tls() {
+  static const testing::TestTls tls = testing::MakeTestTls();
+  return tls;
+}
+
+// Both ends see their records arrive one byte per read: every partial-record path runs.
+TEST(Tls, HandshakeAndDataOverATransportThatDeliversOneByteAtATime) {
+  asio::io_context io;
+  auto [a, b] = TcpPair(io);
+  auto client = MakeTlsClient(testing::Chunked(a, 1), Tls().client, "localhost");
+  auto server = MakeTlsServer(testing::Chunked(b, 1), Tls().server);
+  testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
+    const std::string request(5000, 'q');
+    std::string got(request.size(), '\0');
+    auto [w, r] =
+        co_await (client->Write(asio::buffer(request)) && ReadFull(*server, asio::buffer(got)));
+    EXPECT_FALSE(w.ec) << w.ec.message();
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    EXPECT_TRUE(got == request);
+    co_await server->Write(asio::buffer("answer", 6));
+    char buf[6];
+    IoResult answer = co_await ReadFull(*client, asio::buffer(buf));
+    EXPECT_EQ(std::string(buf, answer.n), "answer");
+    // The server closes without close_notify: end of stream for the client.
+    b->Close();
+    EXPECT_EQ((co_await client->Read(asio::buffer(buf))).ec, asio::error::eof);
+  });
+}
+
+// A peer that accepts TCP and never answers the handshake: the write that starts it fails at
+// its deadline, and so does every later operation.
+TEST(Tls, SilentPeerFailsTheHandshakeAtTheWriteDeadline) {
+  asio::io_context io;
+  auto [a, b] = TcpPair(io);
+  auto client = MakeTlsClient(a, Tls().client, "localhost");
+  testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
+    auto start = Clock::now();
+    client->SetWriteDeadline(Clock::now() + 100ms);
+    IoResult w = co_await client->Write(asio::buffer("hello", 5));
+    EXPECT_TRUE(IsTimeout(w.ec)) << w.ec.message();
+    EXPECT_LT(Clock::now() - start, 1s);
+    char c;
+    EXPECT_TRUE(IsTimeout((co_await client->Read(asio::buffer(&c, 1))).ec));
+  });
+}
+
+TEST(Tls, NameMismatchFailsVerification) {
+  asio::io_context io;
+  auto [a, b] = TcpPair(io);
+  auto client = MakeTlsClient(a, Tls().client, "other.example");
+  auto server = MakeTlsServer(b, Tls().server);
+  testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
+    auto [c, s] = co_await (client->Handshake() && server->Handshake());
+    EXPECT_NE(c.message().find("certificate verify failed"), std::string::npos) << c.message();
+    EXPECT_TRUE(s);
+  });
+}
+
+}  // namespace
+}  // namespace bridge::util
