@@ -221,7 +221,7 @@ asio::awaitable<Session::Accepted> Session::Accept() {
       }
       if (error) {
         // The acknowledgement goes out all the same; the stream waits for the next Accept.
-        if (FrameStays(error)) accept_queue_.push_front(std::move(stream));
+        if (FrameStays(error) && !shutdown_) accept_queue_.push_front(std::move(stream));
         co_return Accepted{nullptr, error};
       }
       co_return Accepted{std::move(stream), {}};
@@ -317,6 +317,10 @@ bool Session::HasWork() const {
   return !ping_answers_.empty() || !urgent_.empty() || !resets_.empty() || !queue_.empty();
 }
 
+bool Session::HalfWritten() const {
+  return !queue_.empty() && queue_.front()->header_copied && queue_.front()->size > 0;
+}
+
 std::size_t Session::FillBatch() {
   if (!batch_) batch_.reset(new char[kBatchSize]);
   char* out = batch_.get();
@@ -325,6 +329,28 @@ std::size_t Session::FillBatch() {
     std::memcpy(out + len, h.data(), h.size());
     len += h.size();
   };
+  // Copies the queue's front frame, or as much of it as fits; true when it is complete.
+  auto put_front = [&]() {
+    SendOp& op = *queue_.front();
+    if (!op.header_copied) {
+      if (len + kHeaderSize > kBatchSize) return false;
+      put(op.header);
+      op.header_copied = true;
+    }
+    if (std::size_t take = std::min(op.size, kBatchSize - len); take > 0) {
+      std::memcpy(out + len, op.data, take);
+      op.data += take;
+      op.size -= take;
+      len += take;
+    }
+    if (op.size > 0) return false;
+    in_flight_.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+    return true;
+  };
+  // The rest of a frame that the last batch began comes first: nothing may come between a
+  // header and its payload.
+  if (HalfWritten() && !put_front()) return len;
   while (!ping_answers_.empty() && len + kHeaderSize <= kBatchSize) {
     put(EncodeHeader(MakeHeader(FrameType::Ping, flags::kAck, 0, ping_answers_.front())));
     ping_answers_.pop_front();
@@ -338,22 +364,7 @@ std::size_t Session::FillBatch() {
     put(EncodeHeader(MakeHeader(FrameType::WindowUpdate, flags::kRst, resets_.front(), 0)));
     resets_.pop_front();
   }
-  while (!queue_.empty()) {
-    SendOp& op = *queue_.front();
-    if (!op.header_copied) {
-      if (len + kHeaderSize > kBatchSize) break;
-      put(op.header);
-      op.header_copied = true;
-    }
-    if (std::size_t take = std::min(op.size, kBatchSize - len); take > 0) {
-      std::memcpy(out + len, op.data, take);
-      op.data += take;
-      op.size -= take;
-      len += take;
-    }
-    if (op.size > 0) break;  // the rest of the payload opens the next batch
-    in_flight_.push_back(std::move(queue_.front()));
-    queue_.pop_front();
+  while (!queue_.empty() && put_front()) {
   }
   return len;
 }
@@ -599,6 +610,8 @@ void Session::Shutdown(Error cause, std::optional<GoAwayReason> final_goaway) {
   for (auto& [id, ping] : pings_)
     ping->event.Notify();
 
+  // A goaway after half a frame would be read as its payload: then the connection just goes.
+  if (HalfWritten()) final_goaway.reset();
   // Frames not yet being written fail; the batch in flight finishes or fails on its own.
   for (auto* list : {&urgent_, &queue_}) {
     for (auto& op : *list)
@@ -608,8 +621,13 @@ void Session::Shutdown(Error cause, std::optional<GoAwayReason> final_goaway) {
   ping_answers_.clear();
   resets_.clear();
   final_goaway_ = final_goaway;
-  // Without a goaway to send first, the connection goes now (and the sender with it).
-  if (!final_goaway) conn_->Close();
+  if (final_goaway) {
+    // A peer that does not read cannot keep the connection for the goaway's sake.
+    (void)conn_->SetWriteDeadline(Clock::now() + settings_.connection_write_timeout);
+  } else {
+    // Without a goaway to send first, the connection goes now (and the sender with it).
+    conn_->Close();
+  }
   send_event_.Notify();
 }
 

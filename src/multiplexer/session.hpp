@@ -112,6 +112,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The sender's batch: urgent frames first, then the queue in order, up to the buffer's size.
   std::size_t FillBatch();
+  // The queue's front frame went out in part: its header and some of its payload.
+  bool HalfWritten() const;
   bool HasWork() const;
   void ArmSendWatchdog(util::SteadyTime at);
   // Stops the waits of frames that were not written in time; the frames stay.

@@ -110,22 +110,41 @@ std::uint8_t Type(const Frame& f) {
 }
 
 // Our end of a connection whose writes wait while the gate is shut: a peer that stops reading.
+// Waiting writes honour the write deadline and the connection's close.
 class GatedConn : public util::ForwardingConn {
  public:
   using ForwardingConn::ForwardingConn;
   asio::awaitable<util::IoResult> Write(asio::const_buffer b) override {
-    while (shut_)
-      co_await gate_.Wait();
+    while (allowed_ == 0 && !closed_) {
+      if (util::Passed(deadline_)) co_return util::IoResult{util::ConnErrc::timeout, 0};
+      co_await gate_.Wait(deadline_);
+    }
+    if (closed_) co_return util::IoResult{util::ConnErrc::closed, 0};
+    if (allowed_ > 0) --allowed_;
     co_return co_await inner()->Write(b);
   }
-  void Shut() { shut_ = true; }
-  void Open() {
-    shut_ = false;
+  // Lets `writes` more writes through (-1: all), then holds the rest back.
+  void Allow(int writes) {
+    allowed_ = writes;
     gate_.Notify();
+  }
+  void Shut() { Allow(0); }
+  void Open() { Allow(-1); }
+  boost::system::error_code SetWriteDeadline(util::SteadyTime t) override {
+    deadline_ = t;
+    gate_.Notify();
+    return inner()->SetWriteDeadline(t);
+  }
+  boost::system::error_code Close() override {
+    closed_ = true;
+    gate_.Notify();
+    return inner()->Close();
   }
 
  private:
-  bool shut_ = false;
+  int allowed_ = -1;
+  bool closed_ = false;
+  util::SteadyTime deadline_ = util::kNoDeadline;
   util::Event gate_;
 };
 
@@ -584,6 +603,82 @@ TEST(Streams, AcceptCancelledDuringItsAcknowledgementKeepsTheStream) {
       acks += (f->header.flags & flags::kAck) != 0;
     EXPECT_EQ(acks, 1);
   });
+}
+
+// A frame larger than the sender's batch goes out in two writes; a ping answer that arrives in
+// between waits for the frame's end.
+TEST(Session, NothingComesBetweenAHeaderAndItsPayload) {
+  Fixture fx(Fixture::Quiet(), [](util::ConnPtr c) { return std::make_shared<GatedConn>(c); });
+  auto* gated = static_cast<GatedConn*>(fx.ours.get());
+  fx.Run([&]() -> asio::awaitable<void> {
+    auto stream = co_await OpenAndAccept(fx, 1);
+    gated->Shut();
+    std::string big(100000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i)
+      big[i] = static_cast<char>('a' + i % 26);
+    auto writer = [&]() -> asio::awaitable<void> {
+      EXPECT_FALSE((co_await stream->Write(asio::buffer(big))).ec);
+    };
+    auto peer = [&]() -> asio::awaitable<void> {
+      co_await Sleep(20ms);  // the first part of the frame waits at the gate
+      co_await fx.peer.Send(FrameType::Ping, flags::kSyn, 0, 42);
+      co_await Sleep(20ms);
+      gated->Open();
+      auto data = co_await fx.peer.Next();
+      CO_ASSERT_TRUE(data);
+      EXPECT_EQ(Type(*data), static_cast<std::uint8_t>(FrameType::Data));
+      EXPECT_TRUE(data->payload == big);
+      auto pong = co_await fx.peer.Next();
+      CO_ASSERT_TRUE(pong);
+      EXPECT_EQ(Type(*pong), static_cast<std::uint8_t>(FrameType::Ping));
+      EXPECT_EQ(pong->header.length, 42u);
+    };
+    co_await (writer() && peer());
+  });
+}
+
+// A protocol error while the peer reads nothing: the session ends and its connection closes
+// within the write limit, goaway or not; and no goaway goes out after half a frame.
+TEST(Session, EndingWhileThePeerDoesNotReadClosesTheConnection) {
+  std::string big(100000, 'x');
+  for (int half_written : {0, 1}) {
+    Fixture fx(Fixture::Quiet(), [](util::ConnPtr c) { return std::make_shared<GatedConn>(c); });
+    auto* gated = static_cast<GatedConn*>(fx.ours.get());
+    fx.Run([&]() -> asio::awaitable<void> {
+      auto stream = co_await OpenAndAccept(fx, 1);
+      // Half-written: the frame's first batch goes out and the second waits.
+      gated->Allow(half_written);
+      auto writer = [&]() -> asio::awaitable<void> {
+        co_await stream->Write(asio::buffer(big.data(), half_written ? big.size() : 1000));
+      };
+      auto peer = [&]() -> asio::awaitable<void> {
+        co_await Sleep(20ms);
+        auto start = Clock::now();
+        co_await fx.peer.Send(FrameType::WindowUpdate, flags::kSyn, 1, 0);  // duplicate stream
+        std::string received;
+        for (;;) {
+          fx.peer.conn->SetReadDeadline(Clock::now() + 2s);
+          char buf[65536];
+          util::IoResult r = co_await fx.peer.conn->Read(asio::buffer(buf));
+          received.append(buf, r.n);
+          if (r.ec) {
+            EXPECT_EQ(r.ec, asio::error::eof) << r.ec.message();
+            break;
+          }
+        }
+        EXPECT_LT(Clock::now() - start, 1500ms) << half_written;
+        EXPECT_EQ(fx.session->Cause().message(), "duplicate stream initiated");
+        if (half_written) {
+          // The header and the first part of the payload, then the end: no goaway inside.
+          EXPECT_EQ(received.size(), 65536u);
+          EXPECT_EQ(received.find("\x03", kHeaderSize), std::string::npos);
+        } else {
+          EXPECT_TRUE(received.empty());
+        }
+      };
+      co_await (writer() && peer());
+    });
+  }
 }
 
 }  // namespace
