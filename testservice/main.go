@@ -8,6 +8,7 @@
 //	standin accepter -listen ADDR        a Go accepting side for benchmark baselines
 //	standin app -listen ADDR [-cert -key] web pages for the proxy tests
 //	standin gencert -dir DIR             a test certificate authority and server certificate
+//	standin serve [-listen -ingress ...] the whole cloud side: bridge endpoint, ingress, admin HTTP
 package main
 
 import (
@@ -50,6 +51,8 @@ func main() {
 		err = runApp(os.Args[2:])
 	case "gencert":
 		err = runGenCert(os.Args[2:])
+	case "serve":
+		err = runServe(os.Args[2:])
 	default:
 		err = fmt.Errorf("unknown mode %q", os.Args[1])
 	}

@@ -88,6 +88,21 @@ asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer out) {
   }
 }
 
+asio::awaitable<boost::system::error_code> Stream::WaitReadable() {
+  auto self = shared_from_this();
+  for (;;) {
+    if (tail_ > head_ || state_ == State::Reset || state_ == State::RemoteClose ||
+        state_ == State::Closed) {
+      co_return boost::system::error_code{};
+    }
+    if (util::Passed(read_deadline_)) co_return make_error_code(Errc::deadline_reached);
+    if (co_await read_event_.Wait(read_deadline_) == util::Event::Woken::cancelled ||
+        util::IsCancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return asio::error::operation_aborted;
+    }
+  }
+}
+
 asio::awaitable<IoResult> Stream::Write(asio::const_buffer data) {
   auto self = shared_from_this();
   std::size_t total = 0;

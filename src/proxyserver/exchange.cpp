@@ -261,7 +261,7 @@ asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser,
   }
   util::ConnPtr up = upstream.conn;
   auto pipe = [this, seq](util::ConnPtr from, util::ConnPtr to) -> asio::awaitable<void> {
-    Error e = co_await util::Pipe(from, to);
+    Error e = co_await util::Pipe(from, to, server_->tunnel_buffers_);
     if (e) {
       if (e.code() != util::ConnErrc::closed) {
         server_->Warn(seq, fmt::format("Error copying to client: {}", e.message()));
@@ -533,7 +533,7 @@ asio::awaitable<void> Exchange::RelayUpgrade(std::uint32_t seq,
     }
   }
   auto pipe = [this, seq, up](util::ConnPtr from, util::ConnPtr to) -> asio::awaitable<void> {
-    Error e = co_await util::Pipe(from, to);
+    Error e = co_await util::Pipe(from, to, server_->tunnel_buffers_);
     if (e && e.code() != util::ConnErrc::closed) {
       server_->Warn(seq, fmt::format("Error copying to client: {}", e.message()));
     }

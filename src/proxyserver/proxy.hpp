@@ -16,6 +16,7 @@
 #include "log/context.hpp"
 #include "proxyserver/routing.hpp"
 #include "proxyserver/transport.hpp"
+#include "util/net/buffer_pool.hpp"
 #include "util/net/dialer.hpp"
 #include "util/net/listener.hpp"
 
@@ -97,6 +98,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   std::unique_ptr<Transport> transport_;
   std::atomic<std::uint32_t> requests_{0};
   Routing routing_;
+  util::BufferPool tunnel_buffers_{32 * 1024};
 };
 
 }  // namespace bridge::proxyserver

@@ -3,6 +3,7 @@
 
 #include "client_check/checker.hpp"
 #include "cmd/client/options.hpp"
+#include "cmd/client/startup.hpp"
 #include "constants/version.hpp"
 #include "log/logger.hpp"
 #include "metrics/metrics.hpp"
@@ -28,5 +29,6 @@ int main(int argc, char** argv) {
     (void)util::WriteAll(STDERR_FILENO, error.message() + "\n");
     return 2;
   }
-  return 0;
+  cmd::RaiseDescriptorLimit();
+  cmd::RunBridge(std::move(options));
 }

@@ -55,6 +55,12 @@ class Conn {
   // Reads at least one byte, or fails. End of stream is boost::asio::error::eof. Bytes may come
   // together with an error.
   virtual boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer) = 0;
+  // Waits until a Read would not wait: bytes, end of stream or an error are there. A copy loop
+  // waits here without holding a buffer. Bounded by the read deadline; where the transport
+  // cannot tell, it completes at once.
+  virtual boost::asio::awaitable<boost::system::error_code> WaitReadable() {
+    co_return boost::system::error_code{};
+  }
   // Writes every byte, or fails with the count written so far.
   virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) = 0;
 

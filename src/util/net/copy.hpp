@@ -1,14 +1,59 @@
-// The copy loop of tunnels and relays.
+// The copy loops of tunnels and relays. Memory follows bytes in flight: each step waits until
+// the source is readable, then takes a pooled buffer for one read and its write.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <cstdint>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+
+#include "util/net/buffer_pool.hpp"
 #include "util/net/conn.hpp"
 
 namespace bridge::util {
 
-// Copies `from` to `to` until `from` ends, then half-closes `to` so that the end passes on
-// while the other direction goes on. The error of a failed read or write otherwise.
-boost::asio::awaitable<Error> Pipe(ConnPtr from, ConnPtr to);
+struct CopyResult {
+  std::int64_t written = 0;
+  Error error;  // none when the source ended
+};
+
+// Copies until `from` ends: reads at most the pool's buffer size and writes every byte read
+// before the next read. `reader` and `writer` are the Conns themselves or counting wrappers of
+// them (anything with Read/Write of Conn's form); readiness is asked of `from`.
+template <typename Reader, typename Writer>
+boost::asio::awaitable<CopyResult> Copy(Conn& from, Reader& reader, Writer& writer,
+                                        BufferPool& pool) {
+  CopyResult result;
+  for (;;) {
+    if (boost::system::error_code ec = co_await from.WaitReadable()) {
+      result.error = ec;
+      co_return result;
+    }
+    BufferPool::Buffer buffer = pool.Get();
+    IoResult r = co_await reader.Read(boost::asio::buffer(buffer.data(), buffer.size()));
+    if (r.n > 0) {
+      IoResult w = co_await writer.Write(boost::asio::buffer(buffer.data(), r.n));
+      result.written += static_cast<std::int64_t>(w.n);
+      if (w.ec) {
+        result.error = w.ec;
+        co_return result;
+      }
+      if (w.n < r.n) {
+        result.error = make_error_code(ConnErrc::short_write);
+        co_return result;
+      }
+    }
+    if (r.ec == boost::asio::error::eof) co_return result;
+    if (r.ec) {
+      result.error = r.ec;
+      co_return result;
+    }
+  }
+}
+
+// A tunnel's direction: copies `from` to `to` until `from` ends, then half-closes `to` so that
+// the end passes on while the other direction goes on. The error of a failed read or write
+// otherwise.
+boost::asio::awaitable<Error> Pipe(ConnPtr from, ConnPtr to, BufferPool& pool);
 
 }  // namespace bridge::util

@@ -14,6 +14,9 @@ class ForwardingConn : public Conn {
   boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer) override {
     co_return co_await inner_->Read(buffer);
   }
+  boost::asio::awaitable<boost::system::error_code> WaitReadable() override {
+    co_return co_await inner_->WaitReadable();
+  }
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) override {
     co_return co_await inner_->Write(buffer);
   }

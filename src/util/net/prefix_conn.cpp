@@ -16,6 +16,11 @@ class PrefixConn : public ForwardingConn {
   PrefixConn(ConnPtr inner, std::string prefix)
       : ForwardingConn(std::move(inner)), prefix_(std::move(prefix)) {}
 
+  asio::awaitable<boost::system::error_code> WaitReadable() override {
+    if (offset_ < prefix_.size()) co_return boost::system::error_code{};
+    co_return co_await inner()->WaitReadable();
+  }
+
   asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override {
     if (offset_ < prefix_.size()) {
       if (!co_await ReadyToHandOver()) co_return IoResult{asio::error::operation_aborted, 0};

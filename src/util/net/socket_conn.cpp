@@ -25,6 +25,7 @@ using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol::socket;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto socket_base_wait_read = asio::socket_base::wait_read;
 
 // The deadline and cancellation of one direction. Its signal cancels the one pending socket
 // operation of the direction; the deadline timer and the awaiting coroutine's cancellation both
@@ -71,6 +72,21 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
       co_return IoResult{asio::error::operation_aborted, 0};
     }
     co_return IoResult{ec, n};
+  }
+
+  asio::awaitable<error_code> WaitReadable() override {
+    if (closed_) co_return ConnErrc::closed;
+    if (!stash_.empty()) co_return error_code{};
+    if (Passed(read_.deadline)) co_return ConnErrc::timeout;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (IsCancelled(state)) co_return asio::error::operation_aborted;
+    CancelHook hook(state.slot(), [this](asio::cancellation_type t) { read_.signal.emit(t); });
+    Begin(read_);
+    auto [ec] = co_await socket_.async_wait(
+        socket_base_wait_read, asio::bind_cancellation_slot(read_.signal.slot(), kUseTuple));
+    ec = End(read_, ec);
+    if (hook.fired()) co_return asio::error::operation_aborted;
+    co_return ec;
   }
 
   asio::awaitable<IoResult> Write(asio::const_buffer buffer) override {

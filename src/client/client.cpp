@@ -1,0 +1,223 @@
+// The client's lifecycle and its connection manager.
+#include "client/client.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "util/net/dialer.hpp"
+#include "util/net/hostport.hpp"
+#include "util/net/tls_conn.hpp"
+#include "util/text/text.hpp"
+
+namespace bridge::client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using util::Error;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+Context ClientContext() {
+  return Context().WithLogger(log::Process().With("component", "client"));
+}
+
+}  // namespace
+
+std::shared_ptr<Client> Client::NewClient(asio::io_context& io, config::ClientOptions options,
+                                          ClientSettings settings) {
+  return std::shared_ptr<Client>(new Client(io, std::move(options), std::move(settings)));
+}
+
+Client::Client(asio::io_context& io, config::ClientOptions options, ClientSettings settings)
+    : io_(io),
+      client_ctx_(ClientContext()),
+      ctx_(client_ctx_),
+      options_(std::move(options)),
+      settings_(std::move(settings)),
+      tls_(util::MakeClientTlsContext()),
+      stream_buffers_(settings_.stream_read_size),
+      proxy_buffers_(settings_.proxy_read_size) {
+  auto [stopped, stop] = Context().WithCancel();
+  stopped_ = stopped;
+  stop_ = stop;
+}
+
+Error Client::Start() {
+  auto setup = proxyserver::ProxyServer::SetupHttpProxy(io_, client_ctx_, settings_.proxy);
+  if (setup.error) return setup.error;
+  proxyServer_ = setup.server;
+  proxySocket_ = proxyServer_->Socket();
+  proxyHost_ = fmt::format("0.0.0.0:{}", proxyServer_->Port());
+  proxyServer_->SetHostOverrides(options_.HostOverrides);
+  if (!options_.ApplicationHttpProxy.empty()) {
+    proxyServer_->SetApplicationHttpProxy(options_.ApplicationHttpProxy);
+    if (Error error = proxyServer_->SetBypass(options_.BypassProxyHosts)) return error;
+  }
+  return {};
+}
+
+Error Client::Stop() {
+  if (!stopping_.exchange(true)) stop_();
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(attempt_mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+  if (proxyServer_) return proxyServer_->Close();
+  return {};
+}
+
+asio::awaitable<void> Client::WaitForShutdown() {
+  const log::Logger& log = log::Ctx(client_ctx_);
+  log.Info("Waiting for client to shutdown");
+  co_await shutdown_.Wait();
+  log.Info("Client shutdown complete");
+}
+
+void Client::SetAttempt(const Context& ctx, CancelFunc cancel) {
+  std::lock_guard lock(attempt_mu_);
+  ctx_ = ctx;
+  cancel_ = std::move(cancel);
+}
+
+void Client::EnsureState() {
+  std::call_once(state_once_, [this] {
+    state_owner_ = std::make_unique<state::ClientState>();
+    state_.store(state_owner_.get(), std::memory_order_release);
+  });
+}
+
+bool Client::shouldGiveUpBeforeConnecting(int attempts) const {
+  return !connectedAtLeastOnce_.load() && attempts >= settings_.retry.give_up_after;
+}
+
+bool Client::connectedToAnotherServer() {
+  state::ClientState* registry = State();
+  return registry && registry->IsConnectedToActiveServer();
+}
+
+asio::awaitable<bool> Client::waitBeforeConnectingAgain(std::chrono::nanoseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(wait));
+  auto woke = co_await (timer.async_wait(kUseTuple) || stopped_.AsyncWait(kUseTuple));
+  co_return woke.index() == 0 && !stopping_.load();
+}
+
+asio::awaitable<Error> Client::ManageConnection() {
+  auto self = shared_from_this();
+  const log::Logger& log = log::Ctx(client_ctx_);
+  std::chrono::nanoseconds wait = settings_.retry.first_wait;
+  int attempts = 0;
+  for (;;) {
+    Error error = co_await Connect();
+    if (stopping_.load()) {
+      log.Info("Not connecting to a server again because the client is stopping");
+      co_return Error{};
+    }
+    if (connectedToAnotherServer()) {
+      log.Info(
+          "Not connecting to a server again because the client is connected to another server");
+      co_return Error{};
+    }
+    RetryDecision decision =
+        DecideRetry(error, wait, attempts, connectedAtLeastOnce_.load(), settings_.retry);
+    attempts = decision.attempts;
+    switch (decision.action) {
+      case RetryDecision::Action::Rejected:
+        co_return Error(error.code(),
+                        fmt::format("the server rejected the authentication, so please check the "
+                                    "token: {}",
+                                    error.message()));
+      case RetryDecision::Action::GiveUp:
+        co_return Error(error.code(),
+                        fmt::format("could not connect to {} in {} attempts, so please check the "
+                                    "address and the network: {}",
+                                    options_.TandrelBridgeEndpoint, attempts, error.message()));
+      case RetryDecision::Action::Wait:
+        break;
+    }
+    switch (decision.outcome) {
+      case RetryDecision::Outcome::Refused:
+        log.Warn("Could not connect to a server: {}", error.message());
+        break;
+      case RetryDecision::Outcome::Broken:
+        log.Warn("Active connection to server was broken: {}", error.message());
+        break;
+      case RetryDecision::Outcome::Closed:
+        log.Warn("Connection to the server was closed without an error, so it stopped answering");
+        break;
+    }
+    log.Info("Trying to reconnect in {}...", util::FormatDuration(decision.wait.count()));
+    if (!co_await waitBeforeConnectingAgain(decision.wait)) {
+      log.Info("Not connecting to a server again because the client is stopping");
+      co_return Error{};
+    }
+    wait = decision.next_wait;
+  }
+}
+
+asio::awaitable<Error> Client::Connect() {
+  // The attempt runs on a strand of its own, which its connection, its session, its control
+  // stream and its relays share.
+  asio::any_io_executor strand = asio::make_strand(io_);
+  co_return co_await asio::co_spawn(strand, ConnectOn(strand), asio::use_awaitable);
+}
+
+asio::awaitable<Error> Client::ConnectOn(asio::any_io_executor strand) {
+  auto self = shared_from_this();
+  auto [attempt, cancel] = ClientContext().WithCancel();
+  const log::Logger& log = log::Ctx(attempt);
+  util::DialResult dialed = co_await util::DialWithProxy(strand, options_.TandrelBridgeEndpoint,
+                                                         options_.OutboundProxyUrl);
+  shutdown_.Add(1);
+  std::shared_ptr<messages::MultiplexConnection> control;
+  Error result;
+  if (dialed.error) {
+    result = dialed.error;
+  } else {
+    util::ConnPtr conn = dialed.conn;
+    if (options_.UseTLS) {
+      // The handshake runs at the first send, under its 30 s limit.
+      conn =
+          util::MakeTlsClient(conn, tls_, util::SplitHostPort(options_.TandrelBridgeEndpoint).host);
+    }
+    SetAttempt(attempt, cancel);
+    control = std::make_shared<messages::MultiplexConnection>(conn, attempt);
+    AuthResult auth = co_await AuthenticateWithServer(attempt, options_, *control, settings_.auth);
+    if (auth.error) {
+      log.Error("Failed to authenticate with the Tandrel bridge server: {}", auth.error.message());
+      result = auth.error;
+    } else {
+      connectedAtLeastOnce_.store(true);
+      util::Uuid server = auth.server_uuid;
+      util::ParsedUuid made;
+      if (util::IsZeroUuid(server)) {
+        made = util::NewUuidV1();
+        if (made.error)
+          log.Error("Failed to create an UUID for the server: {}", made.error.message());
+        server = made.id;
+      }
+      if (made.error) {
+        result = made.error;
+      } else {
+        EnsureState();
+        result = co_await handleIncomingMessagesClient(attempt, control, server);
+      }
+    }
+  }
+  // The end of the attempt, in this order.
+  if (control) (void)co_await control->Close();
+  shutdown_.Done();
+  cancel();
+  co_return result;
+}
+
+}  // namespace bridge::client

@@ -1,0 +1,205 @@
+// Serving an authenticated connection: the server's registration, the multiplexing session, its
+// control stream, and the relay of every later stream to the local proxy.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/client.hpp"
+#include "log/detached.hpp"
+#include "util/net/copy.hpp"
+#include "util/net/dialer.hpp"
+#include "util/net/instrumented_conn.hpp"
+#include "util/net/socket_conn.hpp"
+#include "util/sync/event.hpp"
+
+namespace bridge::client {
+
+namespace asio = boost::asio;
+using util::Error;
+
+namespace {
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+std::atomic<std::int32_t> session_id_counter{0};
+}  // namespace
+
+std::int64_t NextSessionId() {
+  // A 32-bit counter that wraps to negative values, as the service's tools count.
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(session_id_counter.fetch_add(1)) +
+                                   1U);
+}
+
+boost::system::result<std::uint64_t, Error> Client::registerServer(
+    std::shared_ptr<messages::MultiplexConnection> connection, const util::Uuid& server) {
+  state::ClientState::Registration registration = State()->AddServer(server, std::move(connection));
+  if (registration.error) return registration.error;
+  lookingForAServer_.store(false);
+  return registration.connection_id;
+}
+
+asio::awaitable<Error> Client::handleIncomingMessagesClient(
+    const Context& ctx, std::shared_ptr<messages::MultiplexConnection> connection,
+    util::Uuid server) {
+  auto self = shared_from_this();
+  auto [session_ctx, session_cancel] = ctx.WithCancel();
+  const log::Logger& log = log::Ctx(session_ctx);
+  auto registration = registerServer(connection, server);
+  if (!registration) co_return registration.error();
+  state::ClientState* registry = State();
+  std::shared_ptr<multiplexer::Session> session;
+  // Every way out from here: close the session, drop this registration, end the session context.
+  struct Cleanup {
+    std::shared_ptr<multiplexer::Session>& session;
+    state::ClientState* registry;
+    util::Uuid server;
+    std::uint64_t registration;
+    CancelFunc cancel;
+    ~Cleanup() {
+      if (session) session->Close();
+      registry->RemoveConnectionToServer(server, registration);
+      cancel();
+    }
+  } cleanup{session, registry, server, *registration, session_cancel};
+
+  if (auto ec = connection->conn().SetDeadline(util::kNoDeadline)) {
+    log.Error("Got error trying to unset the deadline for the connection: {}", ec.message());
+  }
+  session = multiplexer::Session::Accepting(connection->conn_ptr(), settings_.session);
+  connection->SetSession(session);
+  log.Info("Multiplexer session started with server {} at {}", util::UuidToString(server),
+           connection->conn().RemoteAddr());
+  if (session_ctx.Done()) co_return Error{};
+
+  auto executor = co_await asio::this_coro::executor;
+  auto first = co_await session->Accept();
+  if (!first.stream) {
+    if (first.error.code() == multiplexer::Errc::session_shutdown) co_return Error{};
+    log.Error("Got error while setting up ping handler: {}", first.error.message());
+    co_return first.error;
+  }
+  // The control stream: its keep-alive handler starts after a delay that the session's end does
+  // not cut short.
+  std::weak_ptr<Client> weak = self;
+  mux::PingHandlerArgs args;
+  args.organization_id = options_.OrganizationId;
+  args.bridge_name = options_.BridgeName;
+  args.server_status_callback = [weak](std::int64_t time, const util::Uuid& uuid,
+                                       messages::Status status) {
+    if (auto client = weak.lock()) client->handleServerStatus(time, uuid, status);
+  };
+  args.settings = settings_.ping;
+  auto control = [](std::shared_ptr<multiplexer::Stream> stream, Context ctx, CancelFunc cancel,
+                    mux::PingHandlerArgs args,
+                    std::chrono::nanoseconds delay) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor,
+                             std::chrono::duration_cast<asio::steady_timer::duration>(delay));
+    co_await timer.async_wait(kUseTuple);
+    Error error = co_await mux::PingHandler(stream, ctx, std::move(args));
+    if (error) cancel();
+  };
+  asio::co_spawn(executor,
+                 control(first.stream, session_ctx, session_cancel, std::move(args),
+                         settings_.control_stream_delay),
+                 log::Detached{"control stream"});
+  log.Info("Listening for connections on stream");
+
+  // The closer: the session goes with its context.
+  auto closer = [](Context ctx,
+                   std::shared_ptr<multiplexer::Session> session) -> asio::awaitable<void> {
+    co_await ctx.AsyncWait(kUseTuple);
+    session->Close();
+  };
+  asio::co_spawn(executor, closer(session_ctx, session), log::Detached{"session closer"});
+
+  for (;;) {
+    if (session_ctx.Done() || session->IsClosed()) break;
+    auto next = co_await session->Accept();
+    if (!next.stream) {
+      if (next.error.code() == multiplexer::Errc::session_shutdown) break;
+      log.Error("Got error while in main client loop: {}", next.error.message());
+      co_return next.error;
+    }
+    asio::co_spawn(executor, HandleOpen(session_ctx, next.stream, server), log::Detached{"relay"});
+  }
+  co_return Error{};
+}
+
+asio::awaitable<util::DialResult> Client::DialLocalProxy(asio::any_io_executor executor) {
+  if (options_.UseUnixSocket && !proxySocket_.empty()) {
+    asio::local::stream_protocol::socket socket(executor);
+    auto [ec] = co_await socket.async_connect(asio::local::stream_protocol::endpoint(proxySocket_),
+                                              kUseTuple);
+    if (ec)
+      co_return util::DialResult{nullptr,
+                                 Error(ec, "dial unix " + proxySocket_ + ": " + ec.message())};
+    co_return util::DialResult{util::MakeUnixConn(std::move(socket)), {}};
+  }
+  util::DirectDialer direct;
+  co_return co_await direct.Dial(executor, "tcp", proxyHost_);
+}
+
+asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexer::Stream> stream,
+                                         util::Uuid server) {
+  auto self = shared_from_this();
+  const log::Logger& log = log::Ctx(ctx);
+  const std::int64_t id = NextSessionId();
+  state::ClientState* registry = State();
+  registry->AddConnection(server, id, stream, util::Now());
+  // Every way out: leave the registry, then close the stream.
+  struct Cleanup {
+    state::ClientState* registry;
+    util::Uuid server;
+    std::int64_t id;
+    std::shared_ptr<multiplexer::Stream> stream;
+    ~Cleanup() {
+      registry->RemoveConnection(server, id);
+      stream->Close();
+    }
+  } cleanup{registry, server, id, stream};
+
+  std::optional<util::SessionMetrics> metrics = registry->GetConnectionStats(server, id);
+  if (!metrics) {
+    log.Warn("Not handling connection {} because the client is no longer connected to server {}",
+             id, util::UuidToString(server));
+    co_return;
+  }
+  log.Debug("Handling connection {}", id);
+  auto executor = co_await asio::this_coro::executor;
+  util::DialResult local = co_await DialLocalProxy(executor);
+  if (local.error) {
+    log.Warn("Got error trying to connect to local proxy: {}", local.error.message());
+    co_return;
+  }
+  util::ConnPtr proxy = local.conn;
+
+  // The reverse direction on a task of its own; this task waits for it at the end.
+  bool reverse_done = false;
+  util::Event reverse_finished;
+  auto reverse = [&]() -> asio::awaitable<void> {
+    util::InstrumentedReader reader(*proxy, metrics->LocalBytesRead);
+    util::InstrumentedWriter writer(*stream, metrics->RemoteBytesWritten);
+    util::CopyResult r = co_await util::Copy(*proxy, reader, writer, proxy_buffers_);
+    metrics->ProxyClosed->store(true);
+    log.Debug("Wrote {} bytes from proxy to mux (cId={})", r.written, id);
+    if (r.error) log.Debug("Failed to copy from proxy to mux (cId={}): {}", id, r.error.message());
+    if (auto ec = stream->Close())
+      log.Error("Failed to close multiplexer stream {}: {}", id, ec.message());
+    reverse_done = true;
+    reverse_finished.Notify();
+  };
+  asio::co_spawn(executor, reverse(), log::Detached{"relay reverse copy"});
+
+  util::InstrumentedReader reader(*stream, metrics->RemoteBytesRead);
+  util::InstrumentedWriter writer(*proxy, metrics->LocalBytesWritten);
+  util::CopyResult r = co_await util::Copy(*stream, reader, writer, stream_buffers_);
+  metrics->TunnelClosed->store(true);
+  log.Debug("Wrote {} bytes from mux to proxy (cId={})", r.written, id);
+  if (r.error) log.Warn("Failed to copy from mux to proxy (cId={}): {}", id, r.error.message());
+  if (proxy->Close()) log.Error("Failed to close proxy connection {}", id);
+  while (!reverse_done)
+    co_await reverse_finished.Wait();
+  log.Info("Finished handling connection {}", id);
+}
+
+}  // namespace bridge::client

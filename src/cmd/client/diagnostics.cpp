@@ -1,0 +1,103 @@
+#include "cmd/client/diagnostics.hpp"
+
+#include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "util/net/conn_stream.hpp"
+
+namespace bridge::cmd {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+std::shared_ptr<DiagnosticsServer> DiagnosticsServer::Start(asio::io_context& io,
+                                                            const asio::ip::tcp::endpoint& endpoint,
+                                                            DiagnosticsSettings settings) {
+  std::shared_ptr<DiagnosticsServer> server(new DiagnosticsServer(settings));
+  std::weak_ptr<DiagnosticsServer> weak = server;
+  auto listener =
+      util::Listener::ListenTcp(io, endpoint, [weak](util::ConnPtr conn) -> asio::awaitable<void> {
+        if (auto self = weak.lock()) co_await self->Serve(std::move(conn));
+      });
+  if (!listener) return nullptr;
+  server->listener_ = *listener;
+  return server;
+}
+
+void DiagnosticsServer::SetStats(StatsRenderer render) {
+  std::lock_guard lock(mu_);
+  stats_ = std::move(render);
+}
+
+void DiagnosticsServer::Close() {
+  if (listener_) listener_->Close();
+}
+
+int DiagnosticsServer::Port() const {
+  return listener_ ? std::stoi(listener_->Address()) : 0;
+}
+
+std::string DiagnosticsServer::Respond(const std::string& path, bool keep_alive, bool head) {
+  int status = 404;
+  std::string body = "404 page not found\n";
+  if (path == "/stats") {
+    StatsRenderer render;
+    {
+      std::lock_guard lock(mu_);
+      render = stats_;
+    }
+    if (render) body = render(status);
+  }
+  std::string response = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n{}\r\n",
+      status, status == 200 ? "OK" : "Not Found", body.size(),
+      keep_alive ? "" : "Connection: close\r\n");
+  if (!head) response += body;
+  return response;
+}
+
+asio::awaitable<void> DiagnosticsServer::Serve(util::ConnPtr conn) {
+  // More clients than allowed: the newest goes at once.
+  if (listener_->NumTracked() > settings_.max_connections) {
+    conn->Close();
+    co_return;
+  }
+  util::ConnStream stream(conn);
+  boost::beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    conn->SetReadDeadline(Clock::now() + (first ? settings_.head_timeout : settings_.idle_timeout));
+    http::request_parser<http::buffer_body> parser;
+    parser.header_limit(16 * 1024);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    if (ec) break;
+    // A body is read and dropped, within the head's limit; /stats takes none.
+    conn->SetReadDeadline(Clock::now() + settings_.head_timeout);
+    bool body_ok = true;
+    char scrap[4096];
+    while (body_ok && !parser.is_done()) {
+      parser.get().body().data = scrap;
+      parser.get().body().size = sizeof scrap;
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+      body_ok = !bec || bec == http::error::need_buffer;
+    }
+    if (!body_ok) break;
+    const auto& req = parser.get();
+    std::string_view target = req.target();
+    std::string path(target.substr(0, target.find('?')));
+    std::string response = Respond(path, req.keep_alive(), req.method() == http::verb::head);
+    if ((co_await conn->Write(asio::buffer(response))).ec || !req.keep_alive()) break;
+    first = false;
+  }
+  conn->Close();
+}
+
+}  // namespace bridge::cmd

@@ -1,0 +1,50 @@
+// The diagnostics endpoint: an HTTP server that answers /stats with the report that a handler
+// renders, and 404 everywhere else. It listens on every interface, so it bounds what a client
+// may hold: a request head within 10 s, an idle keep-alive connection 60 s, 64 connections.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "util/net/listener.hpp"
+
+namespace bridge::cmd {
+
+struct DiagnosticsSettings {
+  std::chrono::nanoseconds head_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+  std::size_t max_connections = 64;
+};
+
+// The body of /stats, rendered into memory before anything is sent; sets the status.
+using StatsRenderer = std::function<std::string(int& status)>;
+
+class DiagnosticsServer : public std::enable_shared_from_this<DiagnosticsServer> {
+ public:
+  // Listens on `endpoint`; null when it cannot (the program goes on without it).
+  static std::shared_ptr<DiagnosticsServer> Start(boost::asio::io_context& io,
+                                                  const boost::asio::ip::tcp::endpoint& endpoint,
+                                                  DiagnosticsSettings settings = {});
+  // Until this is called, /stats answers 404 like any other path.
+  void SetStats(StatsRenderer render);
+  void Close();
+  int Port() const;
+
+ private:
+  explicit DiagnosticsServer(DiagnosticsSettings settings) : settings_(settings) {}
+  boost::asio::awaitable<void> Serve(util::ConnPtr conn);
+  std::string Respond(const std::string& path, bool keep_alive, bool head);
+
+  DiagnosticsSettings settings_;
+  std::shared_ptr<util::Listener> listener_;
+  std::mutex mu_;
+  StatsRenderer stats_;
+};
+
+}  // namespace bridge::cmd

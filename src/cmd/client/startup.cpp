@@ -1,0 +1,164 @@
+#include "cmd/client/startup.hpp"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "client/client.hpp"
+#include "cmd/client/diagnostics.hpp"
+#include "constants/constants.hpp"
+#include "constants/version.hpp"
+#include "log/logger.hpp"
+#include "state/diag.hpp"
+#include "util/net/host_info.hpp"
+#include "util/net/hostport.hpp"
+#include "util/text/output.hpp"
+
+namespace bridge::cmd {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string TrimSpace(std::string_view s) {
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && blank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && blank(s.back()))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+void Banner() {
+  util::LocalAddressInfo info = util::GetLocalAddressInfo();
+  std::string text = "|\n";
+  text +=
+      "| For access to localhost applications, in Tandrel please replace localhost by one of the "
+      "following:\n";
+  text += "|\n";
+  text += "| " + info.hostname + "\n";
+  for (const auto& address : info.addresses)
+    text += "| " + address + "\n";
+  text += "|\n";
+  text += "| Example:\n";
+  text += "| http://localhost:8080 -> http://" + info.hostname + ":8080\n";
+  text += "|\n";
+  text += "| For more details please check documentation at:\n";
+  text += fmt::format("| {}\n", constants::BridgeGuideUrl);
+  text += "|\n";
+  (void)util::WriteAll(STDOUT_FILENO, text);
+}
+
+// Runs `task` on the io_context's threads and waits for its result on this thread.
+template <typename T>
+T RunOnMainTask(asio::io_context& io, asio::awaitable<T> task) {
+  std::promise<T> result;
+  asio::co_spawn(asio::make_strand(io), std::move(task), [&result](std::exception_ptr e, T value) {
+    if (e) {
+      result.set_exception(e);
+    } else {
+      result.set_value(std::move(value));
+    }
+  });
+  return result.get_future().get();
+}
+
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  // Tasks still running end with the process.
+  _exit(status);
+}
+
+}  // namespace
+
+int DiagnosticsPort() {
+  const char* text = std::getenv("BRIDGE_DIAGNOSTICS_PORT");
+  if (!text) return 6062;
+  int port = util::ParsePort(text);
+  return port < 0 ? 6062 : port;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    log::Process().Debug("Raised the limit of open files from {} to {}", before, limit.rlim_cur);
+  }
+}
+
+void RunBridge(config::ClientOptions options) {
+  const log::Logger& log = log::Process();
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
+  for (unsigned i = 0; i < count; ++i)
+    threads.emplace_back([&io] { io.run(); });
+
+  const int port = DiagnosticsPort();
+  auto diagnostics = DiagnosticsServer::Start(
+      io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)));
+  if (options.UseUnixSocket) log.Info("Using unix socket for proxy IPC");
+  options.BridgeName = TrimSpace(options.BridgeName);
+  if (options.BridgeName.empty()) options.BridgeName = util::AutoBridgeName();
+
+  auto client = client::Client::NewClient(io, options);
+  if (util::Error error = client->Start()) {
+    (void)util::WriteAll(STDERR_FILENO, error.message() + "\n");
+    Exit(2);
+  }
+  auto stop = [&client, &log] {
+    if (util::Error error = client->Stop()) log.Error("Failed to stop client: {}", error.message());
+  };
+  if (diagnostics) {
+    const std::string heading =
+        fmt::format("Tandrel Bridge version {}, organization {}, name {}\n\n",
+                    constants::BridgeVersion, options.OrganizationId, options.BridgeName);
+    std::weak_ptr<client::Client> weak = client;
+    diagnostics->SetStats([heading, weak](int& status) {
+      auto c = weak.lock();
+      state::ClientState* registry = c ? c->State() : nullptr;
+      if (!registry) {
+        status = 404;
+        return heading + "not connected";
+      }
+      status = 200;
+      std::string body = heading;
+      state::DumpConnectionState(*registry, [&body](std::string_view line) { body += line; });
+      return body;
+    });
+  }
+  log.Info("Diagnostics served at http://localhost:{}/stats", port);
+  Banner();
+
+  util::Error error = RunOnMainTask(io, client->ManageConnection());
+  if (error) {
+    log.Error("The bridge is not connected: {}", error.message());
+    stop();
+    Exit(1);
+  }
+  RunOnMainTask(io, [](std::shared_ptr<client::Client> c) -> asio::awaitable<bool> {
+    co_await c->WaitForShutdown();
+    co_return true;
+  }(client));
+  stop();
+  Exit(0);
+}
+
+}  // namespace bridge::cmd
