@@ -4,17 +4,20 @@ import (
 	"compress/gzip"
 	"crypto/rand"
 	"crypto/rsa"
+	"crypto/sha256"
 	"crypto/x509"
 	"crypto/x509/pkix"
 	"encoding/json"
 	"encoding/pem"
 	"flag"
 	"fmt"
+	"io"
 	"math/big"
 	"net"
 	"net/http"
 	"os"
 	"path/filepath"
+	"strconv"
 	"strings"
 	"time"
 
@@ -70,6 +73,47 @@ func runApp(args []string) error {
 			fmt.Fprintf(w, "data: event %d at %d\n\n", i, time.Now().UnixMilli())
 			w.(http.Flusher).Flush()
 			time.Sleep(300 * time.Millisecond)
+		}
+	})
+	// /bytes?n=N: N bytes of a fixed pattern, for checksums of large bodies.
+	mux.HandleFunc("/bytes", func(w http.ResponseWriter, r *http.Request) {
+		n, _ := strconv.Atoi(r.URL.Query().Get("n"))
+		w.Header().Set("Content-Type", "application/octet-stream")
+		w.Header().Set("Content-Length", strconv.Itoa(n))
+		buf := make([]byte, 32*1024)
+		for sent := 0; sent < n; {
+			k := len(buf)
+			if n-sent < k {
+				k = n - sent
+			}
+			for i := 0; i < k; i++ {
+				buf[i] = byte((sent + i) * 7 % 251)
+			}
+			if _, err := w.Write(buf[:k]); err != nil {
+				return
+			}
+			sent += k
+		}
+	})
+	// /sha256: the length and SHA-256 of the request body.
+	mux.HandleFunc("/sha256", func(w http.ResponseWriter, r *http.Request) {
+		h := sha256.New()
+		n, err := io.Copy(h, r.Body)
+		if err != nil {
+			http.Error(w, err.Error(), http.StatusBadRequest)
+			return
+		}
+		fmt.Fprintf(w, "%d %x", n, h.Sum(nil))
+	})
+	// /drip?n=N&ms=M: N lines, one every M milliseconds: a long-lived busy response.
+	mux.HandleFunc("/drip", func(w http.ResponseWriter, r *http.Request) {
+		n, _ := strconv.Atoi(r.URL.Query().Get("n"))
+		ms, _ := strconv.Atoi(r.URL.Query().Get("ms"))
+		w.Header().Set("Content-Type", "text/plain")
+		for i := 0; i < n; i++ {
+			fmt.Fprintf(w, "line %d\n", i)
+			w.(http.Flusher).Flush()
+			time.Sleep(time.Duration(ms) * time.Millisecond)
 		}
 	})
 	upgrader := websocket.Upgrader{}

@@ -558,7 +558,12 @@ asio::awaitable<Error> Session::HandleStreamMessage(const Header& h) {
     co_return Error{};
   }
   std::shared_ptr<Stream> stream = it->second;  // flags may release it from the table
-  if (Error e = stream->ProcessFlags(h.flags)) co_return e;
+  // A FIN that comes with a payload takes effect once the payload is in the buffer, so that a
+  // reader woken by it finds the peer's last bytes.
+  const bool payload = h.type == static_cast<std::uint8_t>(FrameType::Data) && h.length > 0;
+  const bool late_fin = payload && (h.flags & flags::kFin) != 0;
+  if (Error e = stream->ProcessFlags(late_fin ? h.flags & ~flags::kFin : h.flags)) co_return e;
+  if (late_fin && !stream->FinAllowed()) co_return stream->ProcessFlags(flags::kFin);
   if (h.type == static_cast<std::uint8_t>(FrameType::WindowUpdate)) {
     stream->IncreaseSendWindow(h.length);
     co_return Error{};
@@ -569,7 +574,6 @@ asio::awaitable<Error> Session::HandleStreamMessage(const Header& h) {
     co_return Error(make_error_code(Errc::recv_window_exceeded));
   }
   if (h.length == 0) co_return Error{};
-  // A stream closed by this frame's FIN still takes its payload: the last bytes of the peer.
   if (stream->state_ == Stream::State::Reset) {
     if (auto ec = co_await reader_->Discard(h.length)) co_return Error(ec);
     co_return Error{};
@@ -581,6 +585,8 @@ asio::awaitable<Error> Session::HandleStreamMessage(const Header& h) {
     co_return Error(ec);
   }
   stream->CommitIncoming(h.length);
+  // The stream may have been closed meanwhile (session end); then the FIN changes nothing.
+  if (late_fin && stream->FinAllowed()) (void)stream->ProcessFlags(flags::kFin);
   co_return Error{};
 }
 

@@ -107,6 +107,10 @@ asio::awaitable<IoResult> Stream::Write(asio::const_buffer data) {
   auto self = shared_from_this();
   std::size_t total = 0;
   while (total < data.size()) {
+    // Cancelled after a frame went out: its bytes are reported, and the next wait would throw.
+    if (total > 0 && util::IsCancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return IoResult{asio::error::operation_aborted, total};
+    }
     switch (state_) {
       case State::LocalClose:
       case State::Closed:

@@ -57,6 +57,10 @@ class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
 
   // Applies the flags of an incoming frame; "unexpected flag" for a FIN the state forbids.
   util::Error ProcessFlags(std::uint16_t flags);
+  bool FinAllowed() const {
+    return state_ == State::SynReceived || state_ == State::Established ||
+           state_ == State::LocalClose;
+  }
   void IncreaseSendWindow(std::uint32_t length);
   // Makes room for `length` incoming bytes and returns where they go.
   char* PrepareIncoming(std::uint32_t length);

@@ -389,6 +389,11 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   std::unique_ptr<Transport::Lease> lease;
   std::optional<http::response_parser<http::buffer_body>> parser_slot;
   Error error;
+  // Expect: 100-continue is answered here, as Go's server does when the body is first read;
+  // an upstream's own 100 is then not passed on a second time.
+  const bool expect_continue =
+      has_body && req.version() >= 11 && ListHas(req[http::field::expect], "100-continue");
+  bool sent_continue = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Transport::Acquired acquired =
         co_await server_->transport_->Acquire(client_->get_executor(), route, attempt > 0);
@@ -396,8 +401,13 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     lease = std::move(acquired.lease);
     util::IoResult w = co_await lease->conn->Write(asio::buffer(head_bytes));
     error = w.ec;
+    if (!error && expect_continue && !sent_continue) {
+      sent_continue = true;
+      co_await WriteString(*client_, "HTTP/1.1 100 Continue\r\n\r\n");
+    }
     if (!error && has_body) error = co_await SendRequestBody(parser, *lease->conn, chunked_body);
-    if (!error) {
+    // Interim (1xx) responses go to the client as they come; the final one follows.
+    while (!error) {
       parser_slot.emplace();
       auto& rp = *parser_slot;
       rp.header_limit(static_cast<std::uint32_t>(server_->settings_.max_header_bytes));
@@ -406,6 +416,17 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
       util::ConnStream upstream(lease->conn);
       auto [rec, rn] = co_await http::async_read_header(upstream, lease->buffer, rp, kUseTuple);
       error = rec;
+      const int status = rp.get().result_int();
+      if (error || status < 100 || status >= 200 || status == 101) break;
+      // HTTP/1.0 clients know no interim responses.
+      if (req.version() >= 11 && !(status == 100 && sent_continue)) {
+        std::string interim = fmt::format("HTTP/1.1 {} {}\r\n", status, rp.get().reason());
+        for (const auto& field : rp.get()) {
+          interim += fmt::format("{}: {}\r\n", field.name_string(), field.value());
+        }
+        interim += "\r\n";
+        co_await WriteString(*client_, interim);
+      }
     }
     if (!error) break;
     // A reused connection that the server had closed meanwhile: once more on a fresh one.

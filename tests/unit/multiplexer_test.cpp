@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
 
 #include "multiplexer/stream.hpp"
 #include "support/async.hpp"
@@ -679,6 +683,85 @@ TEST(Session, EndingWhileThePeerDoesNotReadClosesTheConnection) {
       co_await (writer() && peer());
     });
   }
+}
+
+// The FIN of a data frame whose payload arrives in pieces ends the stream after that payload.
+TEST(Streams, FinTakesEffectAfterItsPayload) {
+  Fixture fx(Fixture::Quiet(), [](util::ConnPtr c) { return testing::Chunked(c, 1); });
+  fx.Run([&]() -> asio::awaitable<void> {
+    auto stream = co_await OpenAndAccept(fx, 1);
+    auto reader = [&]() -> asio::awaitable<void> {
+      std::string got;
+      char buf[16];
+      for (;;) {
+        util::IoResult r = co_await stream->Read(asio::buffer(buf));
+        got.append(buf, r.n);
+        if (r.ec) {
+          EXPECT_EQ(r.ec, asio::error::eof);
+          break;
+        }
+      }
+      EXPECT_EQ(got, "hello world");
+    };
+    auto peer = [&]() -> asio::awaitable<void> {
+      co_await fx.peer.Data(1, "hello");
+      co_await Sleep(20ms);
+      co_await fx.peer.Data(1, " world", flags::kFin);
+    };
+    co_await (reader() && peer());
+  });
+}
+
+// Our end of the connection, calling `after_write` with the bytes written so far.
+class WatchedConn : public util::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  asio::awaitable<util::IoResult> Write(asio::const_buffer b) override {
+    util::IoResult r = co_await inner()->Write(b);
+    total_ += r.n;
+    if (after_write) after_write(total_);
+    co_return r;
+  }
+  std::function<void(std::size_t)> after_write;
+
+ private:
+  std::size_t total_ = 0;
+};
+
+// A write cancelled just after one of its frames went out reports that frame's bytes and ends,
+// instead of throwing from its next wait.
+TEST(Streams, WriteCancelledAfterAFrameReportsItsBytes) {
+  Fixture fx(Fixture::Quiet(), [](util::ConnPtr c) { return std::make_shared<WatchedConn>(c); });
+  auto* watched = static_cast<WatchedConn*>(fx.ours.get());
+  fx.Run([&]() -> asio::awaitable<void> {
+    auto stream = co_await OpenAndAccept(fx, 1);
+    auto ex = co_await asio::this_coro::executor;
+    asio::cancellation_signal cancel;
+    // Once the whole first frame is out, the cancellation comes before the writer resumes.
+    watched->after_write = [&, ex](std::size_t total) {
+      if (total >= 2 * kHeaderSize + 262144) {
+        watched->after_write = nullptr;
+        asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
+      }
+    };
+    std::string big(600000, 'w');
+    std::promise<util::IoResult> written;
+    bool threw = false;
+    asio::co_spawn(
+        ex, stream->Write(asio::buffer(big)),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, util::IoResult r) {
+          threw = e != nullptr;
+          written.set_value(r);
+        }));
+    std::size_t received = 0;
+    while (auto f = co_await fx.peer.Next(200ms))
+      received += f->payload.size();
+    EXPECT_FALSE(threw);
+    util::IoResult r = written.get_future().get();
+    EXPECT_EQ(r.ec, asio::error::operation_aborted);
+    EXPECT_EQ(r.n, 262144u);
+    EXPECT_EQ(received, 262144u);
+  });
 }
 
 }  // namespace

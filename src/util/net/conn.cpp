@@ -1,5 +1,10 @@
 #include "util/net/conn.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "util/sync/cancellation.hpp"
+
 namespace bridge::util {
 namespace {
 
@@ -42,6 +47,10 @@ boost::system::error_code make_error_code(ConnErrc e) {
 boost::asio::awaitable<IoResult> ReadFull(Conn& conn, boost::asio::mutable_buffer buffer) {
   std::size_t total = 0;
   while (total < buffer.size()) {
+    // Cancelled after a part arrived: the next read would throw.
+    if (total > 0 && IsCancelled(co_await boost::asio::this_coro::cancellation_state)) {
+      co_return IoResult{boost::asio::error::operation_aborted, total};
+    }
     IoResult r = co_await conn.Read(buffer + total);
     total += r.n;
     if (r.ec) {

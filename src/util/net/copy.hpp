@@ -6,9 +6,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "util/net/buffer_pool.hpp"
 #include "util/net/conn.hpp"
+#include "util/sync/cancellation.hpp"
 
 namespace bridge::util {
 
@@ -25,12 +27,21 @@ boost::asio::awaitable<CopyResult> Copy(Conn& from, Reader& reader, Writer& writ
                                         BufferPool& pool) {
   CopyResult result;
   for (;;) {
+    // A cancelled coroutine's next wait would throw: end here instead.
+    if (IsCancelled(co_await boost::asio::this_coro::cancellation_state)) {
+      result.error = Error(boost::asio::error::operation_aborted);
+      co_return result;
+    }
     if (boost::system::error_code ec = co_await from.WaitReadable()) {
       result.error = ec;
       co_return result;
     }
     BufferPool::Buffer buffer = pool.Get();
     IoResult r = co_await reader.Read(boost::asio::buffer(buffer.data(), buffer.size()));
+    if (r.n > 0 && IsCancelled(co_await boost::asio::this_coro::cancellation_state)) {
+      result.error = Error(boost::asio::error::operation_aborted);
+      co_return result;
+    }
     if (r.n > 0) {
       IoResult w = co_await writer.Write(boost::asio::buffer(buffer.data(), r.n));
       result.written += static_cast<std::int64_t>(w.n);

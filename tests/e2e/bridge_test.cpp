@@ -1,0 +1,355 @@
+// The whole bridge against the stand-in service: requests through the service's ingress reach
+// an application behind the bridge; the connection manager retries, reconnects and fails over.
+// The client runs in this process with its waits shortened; the real program is driven in
+// bridge_cli_test.
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "client/client.hpp"
+#include "support/async.hpp"
+#include "support/ports.hpp"
+#include "support/process.hpp"
+
+namespace bridge::client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+const std::string kStandin = STANDIN_BINARY;
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i)
+    hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>(i * 7 % 251);
+  return s;
+}
+
+testing::ProcessResult Curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", "-S", "--max-time", "30"});
+  return testing::RunProcess("/usr/bin/curl", args);
+}
+
+// The stand-in service with its bridge endpoint, ingress and admin port.
+struct Service {
+  testing::BackgroundProcess process;
+  std::string bridge, ingress, admin;
+  std::vector<std::string> servers;
+  std::vector<std::string> events;
+
+  explicit Service(std::vector<std::string> args = {})
+      : process(kStandin, [&] {
+          args.insert(args.begin(), {"serve", "-ping-interval", "200ms"});
+          return args;
+        }()) {
+    auto word = [](const std::optional<std::string>& line) {
+      return line ? line->substr(line->rfind(' ') + 1) : std::string();
+    };
+    bridge = word(process.ReadLine());
+    ingress = word(process.ReadLine());
+    admin = word(process.ReadLine());
+    for (;;) {
+      auto line = process.ReadLine(2s);
+      if (!line) break;
+      servers.push_back(line->substr(line->rfind(' ') + 1));
+      if (servers.size() == 2) break;
+    }
+  }
+  void Admin(const std::string& path) { Curl({"-X", "POST", "http://" + admin + path}); }
+  // Waits for an event line that holds `text`.
+  bool WaitEvent(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    for (const auto& e : events) {
+      if (e.find(text) != std::string::npos) return true;
+    }
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = process.ReadLine(100ms);
+      if (!line) continue;
+      events.push_back(*line);
+      if (line->find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+struct App {
+  testing::BackgroundProcess process{kStandin, {"app"}};
+  std::string address = process.ReadLine().value_or("listening ").substr(10);
+  std::string url(const std::string& path) const { return "http://" + address + path; }
+};
+
+ClientSettings Fast() {
+  ClientSettings s;
+  s.retry.first_wait = 20ms;
+  s.retry.largest_wait = 1s;
+  s.control_stream_delay = 0ms;
+  s.ping.ping_interval = 200ms;
+  return s;
+}
+
+// The client in this process, its manager on the main task, its log records kept.
+struct Bridge {
+  testing::LogCapture logs;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::shared_ptr<Client> client;
+  std::promise<util::Error> result;
+  std::future<util::Error> manager = result.get_future();
+  std::vector<std::thread> threads;
+
+  Bridge(config::ClientOptions options, ClientSettings settings = Fast()) {
+    log::SetProcess(logs.logger(log::Level::Debug));
+    if (options.BridgeName.empty()) options.BridgeName = "test-bridge";
+    if (options.Token.empty()) options.Token = "demo-token";
+    client = Client::NewClient(io, std::move(options), std::move(settings));
+    EXPECT_FALSE(client->Start());
+    asio::co_spawn(asio::make_strand(io), client->ManageConnection(),
+                   [this](std::exception_ptr, util::Error e) { result.set_value(e); });
+    for (int i = 0; i < 2; ++i)
+      threads.emplace_back([this] { io.run(); });
+  }
+  ~Bridge() {
+    if (::testing::Test::HasFailure()) {
+      for (const auto& m : logs.messages())
+        std::fprintf(stderr, "  log: %s\n", m.c_str());
+    }
+    client->Stop();
+    if (manager.valid()) manager.wait_for(10s);
+    // Stop ends only the latest attempt; sessions of other attempts end here, as they would
+    // with the process.
+    if (state::ClientState* registry = client->State()) {
+      for (const auto& server : registry->GetServersUuids())
+        registry->RemoveServer(server);
+    }
+    std::this_thread::sleep_for(100ms);
+    work.reset();
+    io.stop();
+    for (auto& t : threads)
+      t.join();
+    log::SetProcess(log::Logger());
+  }
+  bool Logged(const std::string& message, std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      if (logs.Has(message)) return true;
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+  }
+  bool Connected(std::chrono::milliseconds limit = 10s) {
+    return Logged("Listening for connections on stream", limit);
+  }
+};
+
+config::ClientOptions Options(const Service& service) {
+  config::ClientOptions o;
+  o.TandrelBridgeEndpoint = service.bridge;
+  o.UseTLS = false;
+  return o;
+}
+
+// Both ways, 4 MiB each, by absolute form and through CONNECT, over TCP and the unix socket.
+TEST(Bridge, RequestsTravelTheWholeRoadIntact) {
+  Service service;
+  App app;
+  const std::string body = Pattern(4 << 20);
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bridge-road-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "upload", std::ios::binary) << body;
+  for (bool unix_socket : {false, true}) {
+    SCOPED_TRACE(unix_socket ? "unix socket" : "tcp");
+    auto options = Options(service);
+    options.UseUnixSocket = unix_socket;
+    Bridge bridge(options);
+    ASSERT_TRUE(bridge.Connected());
+    for (bool tunnel : {false, true}) {
+      std::vector<std::string> via = {"-x", "http://" + service.ingress};
+      if (tunnel) via.push_back("-p");
+      auto args = via;
+      args.push_back(app.url("/bytes?n=" + std::to_string(body.size())));
+      auto down = Curl(args);
+      EXPECT_EQ(down.out.size(), body.size()) << down.err;
+      EXPECT_EQ(Sha256Hex(down.out), Sha256Hex(body)) << "download, tunnel " << tunnel;
+      args = via;
+      args.insert(args.end(),
+                  {"--data-binary", "@" + (dir / "upload").string(), app.url("/sha256")});
+      auto up = Curl(args);
+      EXPECT_EQ(up.out, std::to_string(body.size()) + " " + Sha256Hex(body)) << up.err;
+    }
+  }
+  // Eight relayed streams in all, their ids counted across both bridges.
+  EXPECT_TRUE(service.WaitEvent("event stream 8 closed"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Bridge, HostOverridesNameApplicationsTheServiceCannotResolve) {
+  Service service;
+  App app;
+  auto options = Options(service);
+  options.HostOverrides = {{"app.internal", "127.0.0.1"}};
+  Bridge bridge(options);
+  ASSERT_TRUE(bridge.Connected());
+  const std::string port = app.address.substr(app.address.rfind(':') + 1);
+  auto r = Curl({"-x", "http://" + service.ingress, "http://app.internal:" + port + "/plain"});
+  EXPECT_EQ(r.out, "plain body") << r.err;
+  EXPECT_TRUE(bridge.logs.Has("Dialing addr app.internal:" + port + " as 127.0.0.1:" + port));
+}
+
+TEST(Bridge, TlsWithTheServiceCertificateAndRefusalForAnotherName) {
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bridge-tls-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    Service service({"-tls-dir", dir.string()});
+    ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
+    auto options = Options(service);
+    options.UseTLS = true;
+    options.TandrelBridgeEndpoint =
+        "localhost:" + service.bridge.substr(service.bridge.rfind(':') + 1);
+    Bridge bridge(options);
+    EXPECT_TRUE(bridge.Connected());
+  }
+  {
+    // The certificate names localhost and 127.0.0.1, not 127.0.0.2.
+    Service service({"-tls-dir", dir.string(), "-listen", "127.0.0.2:0"});
+    auto options = Options(service);
+    options.UseTLS = true;
+    Bridge bridge(options);
+    auto error = bridge.manager.wait_for(20s) == std::future_status::ready ? bridge.manager.get()
+                                                                           : util::Error();
+    EXPECT_NE(error.message().find("certificate verify failed"), std::string::npos)
+        << error.message();
+    EXPECT_NE(error.message().find("in 6 attempts"), std::string::npos) << error.message();
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Bridge, GivesUpAfterSixRefusalsWithDoublingWaits) {
+  const std::string endpoint = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  config::ClientOptions options;
+  options.TandrelBridgeEndpoint = endpoint;
+  options.UseTLS = false;
+  Bridge bridge(options);
+  ASSERT_EQ(bridge.manager.wait_for(20s), std::future_status::ready);
+  util::Error error = bridge.manager.get();
+  const std::string refused = "dial tcp " + endpoint + ": connect: connection refused";
+  EXPECT_EQ(error.message(),
+            "could not connect to " + endpoint +
+                " in 6 attempts, so please check the address and the network: " + refused);
+  std::vector<std::string> expected;
+  for (const char* wait : {"20ms", "40ms", "80ms", "160ms", "320ms"}) {
+    expected.push_back("Could not connect to a server: " + refused);
+    expected.push_back(std::string("Trying to reconnect in ") + wait + "...");
+  }
+  std::vector<std::string> manager_lines;
+  for (const auto& m : bridge.logs.messages()) {
+    if (m.rfind("Could not connect", 0) == 0 || m.rfind("Trying to reconnect", 0) == 0) {
+      manager_lines.push_back(m);
+    }
+  }
+  EXPECT_EQ(manager_lines, expected);
+}
+
+TEST(Bridge, RejectedTokenEndsTheManagerAtOnce) {
+  Service service;
+  auto options = Options(service);
+  options.Token = "wrong-token";
+  Bridge bridge(options);
+  ASSERT_EQ(bridge.manager.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(bridge.manager.get().message(),
+            "the server rejected the authentication, so please check the token: incorrect "
+            "authentication response invalid token");
+  EXPECT_TRUE(
+      bridge.logs.Has("Failed to authenticate with the Tandrel bridge server: incorrect "
+                      "authentication response invalid token"));
+  EXPECT_FALSE(bridge.logs.Has("Trying to reconnect in 20ms..."));
+}
+
+// The service drops the connection: the bridge connects again, and the ids of relayed streams
+// go on counting.
+TEST(Bridge, ReconnectsAfterTheServiceClosesTheConnection) {
+  Service service;
+  App app;
+  Bridge bridge(Options(service));
+  ASSERT_TRUE(bridge.Connected());
+  EXPECT_EQ(Curl({"-x", "http://" + service.ingress, app.url("/plain")}).out, "plain body");
+  ASSERT_TRUE(service.WaitEvent("event bridge 1 connected"));
+  service.Admin("/bridges/1/close");
+  ASSERT_TRUE(service.WaitEvent("event bridge 2 connected"));
+  EXPECT_EQ(Curl({"-x", "http://" + service.ingress, app.url("/plain")}).out, "plain body");
+  EXPECT_TRUE(bridge.Logged("Trying to reconnect in 20ms..."));
+  // The session id counter belongs to the process: the second stream's id follows the first's.
+  std::vector<long> ids;
+  for (const auto& m : bridge.logs.messages()) {
+    if (m.rfind("Finished handling connection ", 0) == 0) ids.push_back(std::stol(m.substr(29)));
+  }
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[1], ids[0] + 1);
+}
+
+// The only server announces that it is shutting down while a response is still flowing: the
+// bridge connects to the other server, the response completes, then the old server goes.
+TEST(Bridge, FailoverKeepsABusyStreamFlowing) {
+  Service service;
+  App app;
+  Bridge bridge(Options(service));
+  ASSERT_TRUE(bridge.Connected());
+  ASSERT_TRUE(service.WaitEvent("event bridge 1 connected"));
+  auto drip = std::async(std::launch::async, [&] {
+    return Curl({"-x", "http://" + service.ingress, app.url("/drip?n=20&ms=100")});
+  });
+  ASSERT_TRUE(service.WaitEvent("event stream 1 opened"));
+  service.Admin("/servers/0/shutdown");
+  EXPECT_TRUE(bridge.Logged("No connected server is active. Connecting to another server..."));
+  EXPECT_TRUE(service.WaitEvent("event bridge 2 connected"));
+  EXPECT_TRUE(service.WaitEvent("server=" + service.servers[1]));
+  auto r = drip.get();
+  EXPECT_NE(r.out.find("line 19\n"), std::string::npos) << r.out << r.err;
+  // The old server is dropped once its last relayed stream has ended.
+  EXPECT_TRUE(service.WaitEvent("event bridge 1 closed"));
+  auto servers = bridge.client->State()->GetServersUuids();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(util::UuidToString(servers[0]), service.servers[1]);
+}
+
+TEST(Bridge, ZeroServerUuidIsReplacedByATimeBasedOne) {
+  Service service({"-zero-uuid"});
+  Bridge bridge(Options(service));
+  ASSERT_TRUE(bridge.Connected());
+  auto servers = bridge.client->State()->GetServersUuids();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_FALSE(util::IsZeroUuid(servers[0]));
+  EXPECT_EQ(servers[0][6] >> 4, 1);  // version 1
+  // Its Pongs name the server's own UUID, which the bridge does not know: when they announce a
+  // shutdown, the bridge can only say so.
+  service.Admin("/servers/0/shutdown");
+  EXPECT_TRUE(bridge.Logged("Received a pong from a server (" + service.servers[0] +
+                            ") that is not in the list of connected servers ([" +
+                            util::UuidToString(servers[0]) + "])"));
+}
+
+}  // namespace
+}  // namespace bridge::client
