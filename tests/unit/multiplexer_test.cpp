@@ -738,9 +738,10 @@ TEST(Streams, WriteCancelledAfterAFrameReportsItsBytes) {
     auto ex = co_await asio::this_coro::executor;
     asio::cancellation_signal cancel;
     // Once the whole first frame is out, the cancellation comes before the writer resumes.
+    bool emitted = false;
     watched->after_write = [&, ex](std::size_t total) {
-      if (total >= 2 * kHeaderSize + 262144) {
-        watched->after_write = nullptr;
+      if (!emitted && total >= 2 * kHeaderSize + 262144) {
+        emitted = true;
         asio::post(ex, [&] { cancel.emit(asio::cancellation_type::terminal); });
       }
     };
