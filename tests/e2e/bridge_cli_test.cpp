@@ -1,0 +1,113 @@
+// The real program against the stand-in service: its banner, exit statuses and /stats.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/ports.hpp"
+#include "support/process.hpp"
+
+namespace bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kBinary = BRIDGE_CLIENT_BINARY;
+const std::string kStandin = STANDIN_BINARY;
+
+testing::ProcessResult Curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-s", "-S", "--max-time", "10"});
+  return testing::RunProcess("/usr/bin/curl", args);
+}
+
+struct Service {
+  testing::BackgroundProcess process{kStandin, {"serve"}};
+  std::string bridge, ingress;
+  Service() {
+    auto word = [](const std::optional<std::string>& line) {
+      return line ? line->substr(line->rfind(' ') + 1) : std::string();
+    };
+    bridge = word(process.ReadLine());
+    ingress = word(process.ReadLine());
+  }
+};
+
+// The program's environment: no colours, its own diagnostics port.
+std::map<std::string, std::string> Env(int diagnostics_port) {
+  return {{"NO_COLOR", "1"}, {"BRIDGE_DIAGNOSTICS_PORT", std::to_string(diagnostics_port)}};
+}
+
+TEST(BridgeCli, RejectedTokenPrintsTheBannerThenTheErrorAndEndsWithOne) {
+  Service service;
+  auto r = testing::RunProcess(kBinary, {"-t", "wrong-token", "-b", service.bridge, "--tls=false", "-n", "cli"},
+                               Env(testing::FreeLoopbackPort()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("|\n| For access to localhost applications, in Tandrel please replace localhost "
+                        "by one of the following:\n|\n",
+                        0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("| http://localhost:8080 -> http://"), std::string::npos);
+  EXPECT_NE(r.err.find(" ERR The bridge is not connected: the server rejected the authentication, so "
+                       "please check the token: incorrect authentication response invalid token\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Trying to reconnect"), std::string::npos);
+}
+
+// /stats answers 404 "not connected" until a server is authenticated, then the report.
+TEST(BridgeCli, StatsBeforeAndAfterAuthentication) {
+  const int port = testing::FreeLoopbackPort();
+  const std::string stats = "http://127.0.0.1:" + std::to_string(port) + "/stats";
+  const std::string heading = "Tandrel Bridge version ";
+  {
+    // Nothing listens at the endpoint: the bridge keeps trying, unauthenticated.
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+    testing::BackgroundProcess bridge(kBinary, {"-t", "token", "-b", nowhere, "--tls=false", "-n", "stats-name",
+                                                "--organization-id", "42"},
+                                      Env(port));
+    std::this_thread::sleep_for(500ms);
+    auto r = Curl({"-w", "\n%{http_code}", stats});
+    EXPECT_NE(r.out.find(heading), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find(", organization 42, name stats-name\n\nnot connected\n404"), std::string::npos)
+        << r.out;
+    EXPECT_NE(Curl({"-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(port) + "/other"}).out.find("404"),
+              std::string::npos);
+  }
+  {
+    Service service;
+    testing::BackgroundProcess bridge(kBinary, {"-t", "demo-token", "-b", service.bridge, "--tls=false", "-n", "stats-name"},
+                                      Env(port));
+    std::this_thread::sleep_for(1s);
+    auto r = Curl({"-w", "\n%{http_code}", stats});
+    EXPECT_NE(r.out.find("name stats-name\n\n1 total servers with connections open\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), "\n200");
+  }
+}
+
+// Another program holds the diagnostics port: the bridge goes on without it and relays.
+TEST(BridgeCli, RelaysWhenTheDiagnosticsPortIsTaken) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  Service service;
+  testing::BackgroundProcess app(kStandin, {"app"});
+  const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
+  testing::BackgroundProcess bridge(kBinary, {"-t", "demo-token", "-b", service.bridge, "--tls=false"},
+                                    Env(ntohs(addr.sin_port)));
+  std::this_thread::sleep_for(1s);
+  auto r = Curl({"-x", "http://" + service.ingress, "http://" + app_address + "/plain"});
+  EXPECT_EQ(r.out, "plain body") << r.err;
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace bridge
