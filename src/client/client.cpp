@@ -41,7 +41,6 @@ Client::Client(asio::io_context& io, config::ClientOptions options, ClientSettin
       ctx_(client_ctx_),
       options_(std::move(options)),
       settings_(std::move(settings)),
-      tls_(util::MakeClientTlsContext()),
       stream_buffers_(settings_.stream_read_size),
       proxy_buffers_(settings_.proxy_read_size) {
   auto [stopped, stop] = Context().WithCancel();
@@ -186,6 +185,7 @@ asio::awaitable<Error> Client::ConnectOn(asio::any_io_executor strand) {
     util::ConnPtr conn = dialed.conn;
     if (options_.UseTLS) {
       // The handshake runs at the first send, under its 30 s limit.
+      std::call_once(tls_once_, [this] { tls_ = util::MakeClientTlsContext(); });
       conn =
           util::MakeTlsClient(conn, tls_, util::SplitHostPort(options_.TandrelBridgeEndpoint).host);
     }

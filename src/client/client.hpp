@@ -126,6 +126,8 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> lookingForAServer_{false};
 
   const ClientSettings settings_;
+  // Made at the first TLS connection: the trust store costs memory that --tls=false never needs.
+  std::once_flag tls_once_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   util::BufferPool stream_buffers_;
   util::BufferPool proxy_buffers_;

@@ -9,7 +9,6 @@
 
 #include "log/logger.hpp"
 #include "proxyserver/exchange.hpp"
-#include "util/net/tls_conn.hpp"
 #include "util/text/output.hpp"
 
 namespace bridge::proxyserver {
@@ -40,7 +39,7 @@ ProxyServer::Setup ProxyServer::SetupHttpProxy(asio::io_context& io, Context ctx
         if (!self) co_return util::DialResult{nullptr, Error(asio::error::operation_aborted)};
         co_return co_await self->Dial(ex, std::move(network), std::move(address));
       },
-      util::MakeClientTlsContext(), server->settings_.transport);
+      nullptr, server->settings_.transport);
   auto serve = [weak](util::ConnPtr client) -> asio::awaitable<void> {
     if (auto self = weak.lock()) co_await ServeClient(self, std::move(client));
   };

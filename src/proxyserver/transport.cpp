@@ -25,6 +25,13 @@ Transport::Transport(DialHook dial, std::shared_ptr<asio::ssl::context> tls,
 
 Transport::~Transport() = default;
 
+std::shared_ptr<asio::ssl::context> Transport::TlsContext() {
+  std::call_once(tls_once_, [this] {
+    if (!tls_) tls_ = util::MakeClientTlsContext();
+  });
+  return tls_;
+}
+
 asio::awaitable<util::DialResult> Transport::Open(asio::any_io_executor executor,
                                                   const Route& route) {
   const std::string origin = util::JoinHostPort(route.host, route.port);
@@ -43,7 +50,7 @@ asio::awaitable<util::DialResult> Transport::Open(asio::any_io_executor executor
     if (dialed.error) co_return dialed;
   }
   if (route.scheme == "https") {
-    auto tls = util::MakeTlsClient(dialed.conn, tls_, route.host);
+    auto tls = util::MakeTlsClient(dialed.conn, TlsContext(), route.host);
     (void)tls->SetWriteDeadline(std::chrono::steady_clock::now() + settings_.tls_handshake_timeout);
     util::Error error = co_await tls->Handshake();
     (void)tls->SetWriteDeadline(util::kNoDeadline);

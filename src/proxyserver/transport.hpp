@@ -43,6 +43,8 @@ using DialHook = std::function<boost::asio::awaitable<util::DialResult>(
 
 class Transport {
  public:
+  // `tls` verifies https origins; when null, a context with the system trust store is made at
+  // the first https request (loading the trust store costs memory that most bridges never use).
   Transport(DialHook dial, std::shared_ptr<boost::asio::ssl::context> tls,
             TransportSettings settings = {});
   ~Transport();
@@ -81,6 +83,9 @@ class Transport {
   void WakeOne(HostPool& pool);
 
   DialHook dial_;
+  std::shared_ptr<boost::asio::ssl::context> TlsContext();
+
+  std::once_flag tls_once_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   TransportSettings settings_;
   std::mutex mu_;
