@@ -217,6 +217,35 @@ TEST(Bridge, HostOverridesNameApplicationsTheServiceCannotResolve) {
   EXPECT_TRUE(bridge.logs.Has("Dialing addr app.internal:" + port + " as 127.0.0.1:" + port));
 }
 
+// The application proxy carries what no bypass expression names.
+TEST(Bridge, ApplicationProxyWithABypassExpression) {
+  Service service;
+  App app;
+  const int tiny_port = testing::FreeLoopbackPort();
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("bridge-tiny-" + std::to_string(tiny_port));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "tinyproxy.conf")
+      << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 20\n"
+      << "LogLevel Critical\nUser root\nGroup root\n";
+  testing::BackgroundProcess tiny("/usr/bin/tinyproxy",
+                                  {"-d", "-c", (dir / "tinyproxy.conf").string()});
+  std::this_thread::sleep_for(300ms);
+  auto options = Options(service);
+  options.ApplicationHttpProxy = "127.0.0.1:" + std::to_string(tiny_port);
+  options.BypassProxyHosts = {"^127\\.0\\.0\\.1:"};
+  Bridge bridge(options);
+  ASSERT_TRUE(bridge.Connected());
+  const std::string port = app.address.substr(app.address.rfind(':') + 1);
+  auto proxied = Curl({"-x", "http://" + service.ingress, "http://localhost:" + port + "/headers"});
+  EXPECT_NE(proxied.out.find("tinyproxy"), std::string::npos) << proxied.out << proxied.err;
+  auto bypassed = Curl({"-x", "http://" + service.ingress, app.url("/headers")});
+  EXPECT_NE(bypassed.out.find("\"Method\""), std::string::npos) << bypassed.out;
+  EXPECT_EQ(bypassed.out.find("tinyproxy"), std::string::npos) << bypassed.out;
+  EXPECT_TRUE(bridge.logs.Has("Bypassing proxy for " + app.address));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(Bridge, TlsWithTheServiceCertificateAndRefusalForAnotherName) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("bridge-tls-" + std::to_string(getpid()));
@@ -303,8 +332,12 @@ TEST(Bridge, ReconnectsAfterTheServiceClosesTheConnection) {
   EXPECT_TRUE(bridge.Logged("Trying to reconnect in 20ms..."));
   // The session id counter belongs to the process: the second stream's id follows the first's.
   std::vector<long> ids;
-  for (const auto& m : bridge.logs.messages()) {
-    if (m.rfind("Finished handling connection ", 0) == 0) ids.push_back(std::stol(m.substr(29)));
+  for (int tries = 0; tries < 100 && ids.size() < 2; ++tries) {
+    std::this_thread::sleep_for(20ms);
+    ids.clear();
+    for (const auto& m : bridge.logs.messages()) {
+      if (m.rfind("Finished handling connection ", 0) == 0) ids.push_back(std::stol(m.substr(29)));
+    }
   }
   ASSERT_EQ(ids.size(), 2u);
   EXPECT_EQ(ids[1], ids[0] + 1);

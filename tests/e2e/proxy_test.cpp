@@ -1,13 +1,14 @@
 // The local proxy as the far end of a relayed stream sees it: curl and raw clients against the
 // proxy, the Go stand-in's pages as applications, tinyproxy as the application proxy.
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -16,7 +17,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "proxyserver/http_proxy_dialer.hpp"
 #include "proxyserver/proxy.hpp"
@@ -33,7 +33,9 @@ using tcp = asio::ip::tcp;
 
 const std::string kStandin = STANDIN_BINARY;
 
-int FreePort() { return testing::FreeLoopbackPort(); }
+int FreePort() {
+  return testing::FreeLoopbackPort();
+}
 
 // The proxy on its own thread, with its warnings and its context's log lines kept.
 class RunningProxy {
@@ -75,11 +77,12 @@ class RunningProxy {
 struct App {
   testing::BackgroundProcess process;
   std::string address;
-  explicit App(std::vector<std::string> extra = {}) : process(kStandin, [&] {
-    std::vector<std::string> args{"app"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }()) {
+  explicit App(std::vector<std::string> extra = {})
+      : process(kStandin, [&] {
+          std::vector<std::string> args{"app"};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        }()) {
     auto line = process.ReadLine();
     address = line ? line->substr(10) : "";
   }
@@ -98,7 +101,8 @@ std::string Raw(const std::string& proxy, const std::string& request, const std:
   asio::io_context io;
   tcp::socket s(io);
   auto colon = proxy.rfind(':');
-  s.connect({asio::ip::make_address(proxy.substr(0, colon)), static_cast<unsigned short>(std::stoi(proxy.substr(colon + 1)))});
+  s.connect({asio::ip::make_address(proxy.substr(0, colon)),
+             static_cast<unsigned short>(std::stoi(proxy.substr(colon + 1)))});
   asio::write(s, asio::buffer(request));
   if (hang_up) s.shutdown(tcp::socket::shutdown_send);
   std::string out;
@@ -122,16 +126,18 @@ TEST(Proxy, NonProxyRequestsGet500) {
   RunningProxy proxy;
   auto r = Curl({"-i", "http://" + proxy.address() + "/"});
   EXPECT_NE(r.out.find("HTTP/1.1 500 Internal Server Error"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\r\n\r\nThis is a proxy server. Does not respond to non-proxy requests.\n"), std::string::npos);
+  EXPECT_NE(r.out.find("\r\n\r\nThis is a proxy server. Does not respond to non-proxy requests.\n"),
+            std::string::npos);
 }
 
 TEST(Proxy, ForwardsAbsoluteFormByTcpAndUnixSocket) {
   RunningProxy proxy;
   App app;
-  auto tcp_r = Curl({"-x", "http://" + proxy.address(), app.url("/plain"), app.url("/plain"),
-                     "-w", " %{num_connects}"});
+  auto tcp_r = Curl({"-x", "http://" + proxy.address(), app.url("/plain"), app.url("/plain"), "-w",
+                     " %{num_connects}"});
   EXPECT_EQ(tcp_r.out, "plain body 1plain body 0") << tcp_r.err;  // two requests, one connection
-  auto unix_r = Curl({"--unix-socket", proxy.server().Socket(), "--request-target", app.url("/plain"), app.url("/plain")});
+  auto unix_r = Curl({"--unix-socket", proxy.server().Socket(), "--request-target",
+                      app.url("/plain"), app.url("/plain")});
   EXPECT_EQ(unix_r.out, "plain body") << unix_r.err;
   auto v10 = Curl({"-0", "-x", "http://" + proxy.address(), app.url("/chunked")});
   EXPECT_EQ(v10.out, "part0;part1;part2;") << v10.err;
@@ -140,8 +146,9 @@ TEST(Proxy, ForwardsAbsoluteFormByTcpAndUnixSocket) {
 TEST(Proxy, HeadersAndTransparentGzip) {
   RunningProxy proxy;
   App app;
-  auto headers = Curl({"-x", "http://" + proxy.address(), "-H", "Proxy-Authorization: Basic eDp5",
-                       "-H", "Accept-Encoding: br", "-H", "Connection: keep-alive", app.url("/headers")});
+  auto headers =
+      Curl({"-x", "http://" + proxy.address(), "-H", "Proxy-Authorization: Basic eDp5", "-H",
+            "Accept-Encoding: br", "-H", "Connection: keep-alive", app.url("/headers")});
   auto seen = boost::json::parse(headers.out).as_object();
   EXPECT_FALSE(seen.contains("Proxy-Authorization"));
   EXPECT_EQ(seen.at("Accept-Encoding").as_string(), "gzip");  // ours, not the client's
@@ -152,7 +159,8 @@ TEST(Proxy, HeadersAndTransparentGzip) {
   EXPECT_EQ(gz.out.find("Content-Encoding"), std::string::npos) << gz.out;
   EXPECT_NE(gz.out.find("compressible text compressible text"), std::string::npos);
 
-  for (const std::vector<std::string>& extra : {std::vector<std::string>{"-I"}, std::vector<std::string>{"-r", "0-10"}}) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"-I"}, std::vector<std::string>{"-r", "0-10"}}) {
     std::vector<std::string> args{"-x", "http://" + proxy.address()};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(app.url("/headers"));
@@ -164,7 +172,9 @@ TEST(Proxy, HeadersAndTransparentGzip) {
 TEST(Proxy, TrailersEventsAndWebSockets) {
   RunningProxy proxy;
   App app;
-  std::string full = Raw(proxy.address(), "GET " + app.url("/chunked") + " HTTP/1.1\r\nHost: " + app.address + "\r\nConnection: close\r\n\r\n");
+  std::string full =
+      Raw(proxy.address(), "GET " + app.url("/chunked") + " HTTP/1.1\r\nHost: " + app.address +
+                               "\r\nConnection: close\r\n\r\n");
   EXPECT_NE(full.find("Trailer: X-Checksum\r\n"), std::string::npos) << full;
   EXPECT_NE(full.find("0\r\nX-Checksum: abc123\r\n\r\n"), std::string::npos) << full;
 
@@ -172,7 +182,8 @@ TEST(Proxy, TrailersEventsAndWebSockets) {
   asio::io_context io;
   tcp::socket s(io);
   auto colon = proxy.address().rfind(':');
-  s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(std::stoi(proxy.address().substr(colon + 1)))});
+  s.connect({asio::ip::make_address("127.0.0.1"),
+             static_cast<unsigned short>(std::stoi(proxy.address().substr(colon + 1)))});
   asio::write(s, asio::buffer("GET " + app.url("/events") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
   asio::streambuf sb;
   auto start = std::chrono::steady_clock::now();
@@ -182,9 +193,11 @@ TEST(Proxy, TrailersEventsAndWebSockets) {
   // A WebSocket handshake keeps "Connection" and the upgraded connection is relayed.
   tcp::socket ws(io);
   ws.connect(s.remote_endpoint());
-  asio::write(ws, asio::buffer("GET " + app.url("/ws") + " HTTP/1.1\r\nHost: " + app.address +
-                               "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+  asio::write(
+      ws,
+      asio::buffer("GET " + app.url("/ws") + " HTTP/1.1\r\nHost: " + app.address +
+                   "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
   asio::streambuf handshake;
   asio::read_until(ws, handshake, "\r\n\r\n");
   std::string head(asio::buffers_begin(handshake.data()), asio::buffers_end(handshake.data()));
@@ -209,13 +222,16 @@ TEST(Proxy, ConnectTunnels) {
   auto tunnel10 = Curl({"-p", "--proxy1.0", proxy.address(), app.url("/plain")});
   EXPECT_EQ(tunnel10.out, "plain body") << tunnel10.err;
 
-  std::string v10 = Raw(proxy.address(), "CONNECT " + app.address + " HTTP/1.0\r\n\r\n", "\r\n\r\n");
+  std::string v10 =
+      Raw(proxy.address(), "CONNECT " + app.address + " HTTP/1.0\r\n\r\n", "\r\n\r\n");
   EXPECT_EQ(v10, "HTTP/1.0 200 Connection established\r\n\r\n");
-  std::string v11 = Raw(proxy.address(), "CONNECT " + app.address + " HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n");
+  std::string v11 =
+      Raw(proxy.address(), "CONNECT " + app.address + " HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n");
   EXPECT_EQ(v11, "HTTP/1.1 200 Connection established\r\n\r\n");
 
   // Bytes right after the CONNECT head go through, and the destination's end is passed on.
-  std::string through = Raw(proxy.address(), "CONNECT " + app.address + " HTTP/1.1\r\n\r\nGET /plain HTTP/1.0\r\n\r\n");
+  std::string through = Raw(
+      proxy.address(), "CONNECT " + app.address + " HTTP/1.1\r\n\r\nGET /plain HTTP/1.0\r\n\r\n");
   EXPECT_NE(through.find("plain body"), std::string::npos) << through;
 
   const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
@@ -226,7 +242,8 @@ TEST(Proxy, ConnectTunnels) {
   Raw(proxy.address(), "CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n");
   auto warnings = proxy.warnings();
   ASSERT_GE(warnings.size(), 2u);
-  EXPECT_NE(warnings[0].find("] WARN: Error dialing to " + closed + ": " + text), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("] WARN: Error dialing to " + closed + ": " + text), std::string::npos)
+      << warnings[0];
   EXPECT_NE(warnings[1].find("Error dialing to 127.0.0.1:80: "), std::string::npos) << warnings[1];
   EXPECT_EQ(warnings[0][20], '[');
 }
@@ -236,8 +253,10 @@ TEST(Proxy, BadRequestsGetAnAnswerOrACleanClose) {
   EXPECT_EQ(Raw(proxy.address(), "garbage\r\n\r\n").rfind("HTTP/1.1 400 Bad Request", 0), 0u);
   std::string huge = "GET http://x/ HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n";
   EXPECT_EQ(Raw(proxy.address(), huge).rfind("HTTP/1.1 431", 0), 0u);
-  EXPECT_EQ(Raw(proxy.address(), "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                .find("HTTP/1.1 500 Internal Server Error"), 0u);
+  EXPECT_EQ(Raw(proxy.address(),
+                "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                .find("HTTP/1.1 500 Internal Server Error"),
+            0u);
   Raw(proxy.address(), "GET http://x/ HTT", "", true);  // the client leaves half-way
   auto ok = Raw(proxy.address(), "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
   EXPECT_NE(ok.find("This is a proxy server."), std::string::npos);
@@ -250,7 +269,8 @@ TEST(Proxy, HttpsThroughTheTransportWithATestAuthority) {
   App app({"-cert", (dir / "cert.pem").string(), "-key", (dir / "key.pem").string()});
   ::setenv("SSL_CERT_FILE", (dir / "ca.pem").c_str(), 1);
   // An absolute-form request for an https URL: the proxy's own transport speaks TLS.
-  const std::string request = "GET https://" + app.address + "/plain HTTP/1.1\r\nHost: " + app.address +
+  const std::string request = "GET https://" + app.address +
+                              "/plain HTTP/1.1\r\nHost: " + app.address +
                               "\r\nConnection: close\r\n\r\n";
   {
     RunningProxy proxy;
@@ -273,9 +293,11 @@ TEST(Proxy, RoutingThroughTheApplicationProxyWithOverrides) {
   int tiny_port = FreePort();
   auto dir = std::filesystem::temp_directory_path() / ("tinyproxy-r-" + std::to_string(tiny_port));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "tinyproxy.conf") << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 60\n"
-                                        << "Allow 127.0.0.1\nMaxClients 20\nLogLevel Critical\nUser root\nGroup root\n";
-  testing::BackgroundProcess tiny("/usr/bin/tinyproxy", {"-d", "-c", (dir / "tinyproxy.conf").string()});
+  std::ofstream(dir / "tinyproxy.conf")
+      << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 60\n"
+      << "Allow 127.0.0.1\nMaxClients 20\nLogLevel Critical\nUser root\nGroup root\n";
+  testing::BackgroundProcess tiny("/usr/bin/tinyproxy",
+                                  {"-d", "-c", (dir / "tinyproxy.conf").string()});
   std::this_thread::sleep_for(300ms);
   const std::string app_port = app.address.substr(app.address.rfind(':') + 1);
   RunningProxy proxy([&](ProxyServer& p) {
@@ -322,7 +344,8 @@ namespace {
 
 std::size_t OpenDescriptors() {
   std::size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
   return n;
 }
 
@@ -345,14 +368,16 @@ TEST(Proxy, ClientsThatDisappearLeaveNothingBehind) {
       // Leaves during a streamed response.
       tcp::socket events(io);
       events.connect({asio::ip::make_address("127.0.0.1"), port});
-      asio::write(events, asio::buffer("GET " + app.url("/events") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      asio::write(events,
+                  asio::buffer("GET " + app.url("/events") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
       asio::streambuf sb;
       asio::read_until(events, sb, "event 0");
       events.close();
       // Leaves in the middle of a tunnel.
       tcp::socket tunnel(io);
       tunnel.connect({asio::ip::make_address("127.0.0.1"), port});
-      asio::write(tunnel, asio::buffer("CONNECT " + app.address + " HTTP/1.1\r\n\r\nGET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+      asio::write(tunnel, asio::buffer("CONNECT " + app.address +
+                                       " HTTP/1.1\r\n\r\nGET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
       asio::streambuf tb;
       asio::read_until(tunnel, tb, "event 0");
       tunnel.close();
@@ -366,8 +391,9 @@ TEST(Proxy, ClientsThatDisappearLeaveNothingBehind) {
     auto r = Curl({"-x", "http://" + proxy.address(), app.url("/plain")});
     EXPECT_EQ(r.out, "plain body");
     std::this_thread::sleep_for(1500ms);  // the event streams notice on their next write
-    // Not one connection of the departed clients is still open, on either side.
-    EXPECT_EQ(OpenDescriptors(), serving);
+    // Not one connection of the departed clients is still open, on either side. (Fewer is
+    // possible: the idle upstream connection counted above may have been used and closed.)
+    EXPECT_LE(OpenDescriptors(), serving);
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(OpenDescriptors(), before);
