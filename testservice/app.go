@@ -116,6 +116,27 @@ func runApp(args []string) error {
 			time.Sleep(time.Duration(ms) * time.Millisecond)
 		}
 	})
+	// /early-hints: a 103 before the final answer.
+	mux.HandleFunc("/early-hints", func(w http.ResponseWriter, r *http.Request) {
+		w.Header().Set("Link", "</style.css>; rel=preload")
+		w.WriteHeader(http.StatusEarlyHints)
+		fmt.Fprint(w, "final")
+	})
+	// /empty-gzip: a gzip-coded answer whose body is empty, framed by Content-Length: 0.
+	mux.HandleFunc("/empty-gzip", func(w http.ResponseWriter, r *http.Request) {
+		w.Header().Set("Content-Encoding", "gzip")
+		w.Header().Set("Content-Length", "0")
+		w.WriteHeader(http.StatusOK)
+	})
+	// /gzip2: a body of two gzip members one after the other.
+	mux.HandleFunc("/gzip2", func(w http.ResponseWriter, r *http.Request) {
+		w.Header().Set("Content-Encoding", "gzip")
+		for _, part := range []string{"first member, ", "second member"} {
+			zw := gzip.NewWriter(w)
+			zw.Write([]byte(part))
+			zw.Close()
+		}
+	})
 	upgrader := websocket.Upgrader{}
 	mux.HandleFunc("/ws", func(w http.ResponseWriter, r *http.Request) {
 		c, err := upgrader.Upgrade(w, r, nil)

@@ -94,8 +94,8 @@ bool Excluded(std::string_view list, const std::string& host) {
 
 // Runs `task` for at most `limit`; false when the limit ended it. Every wait in the task honours
 // cancellation, so the race ends the task at once and nothing is left running.
-bool RunWithin(std::function<asio::awaitable<void>()> task, std::chrono::nanoseconds limit) {
-  asio::io_context io;
+bool RunWithin(asio::io_context& io, std::function<asio::awaitable<void>()> task,
+               std::chrono::nanoseconds limit) {
   bool finished = false;
   auto race = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(
@@ -118,7 +118,9 @@ struct GetOutcome {
 GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUrl& proxy,
                            std::chrono::nanoseconds timeout) {
   GetOutcome outcome;
+  asio::io_context io;
   proxyserver::Transport transport(
+      io,
       [](asio::any_io_executor ex, std::string network,
          std::string address) -> asio::awaitable<util::DialResult> {
         util::DirectDialer direct;
@@ -140,8 +142,7 @@ GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUr
   }
   std::string host_header(url.encoded_host_and_port());
   auto exchange = [&]() -> asio::awaitable<void> {
-    auto executor = co_await asio::this_coro::executor;
-    proxyserver::Transport::Acquired lease = co_await transport.Acquire(executor, route);
+    proxyserver::Transport::Acquired lease = co_await transport.Acquire(route);
     if (lease.error) {
       outcome.error = lease.error;
       co_return;
@@ -165,7 +166,7 @@ GetOutcome GetThroughProxy(const boost::urls::url_view& url, const util::ProxyUr
     }
     lease.lease->conn->Close();
   };
-  if (!RunWithin(exchange, timeout)) {
+  if (!RunWithin(io, exchange, timeout)) {
     outcome.error =
         Error(asio::error::timed_out,
               fmt::format("Get {}: request timed out after {}", util::Quote(url.buffer()),
@@ -321,6 +322,7 @@ void checkHostname(const std::string& host, const std::string& hint_key, const O
 
 void checkConnect(const std::string& host, const std::string& port, const std::string& hint_key,
                   const Output& out, std::chrono::nanoseconds timeout) {
+  asio::io_context io;
   bool connected = false;
   auto attempt = [&]() -> asio::awaitable<void> {
     util::DirectDialer direct;
@@ -331,7 +333,7 @@ void checkConnect(const std::string& host, const std::string& port, const std::s
       r.conn->Close();
     }
   };
-  RunWithin(attempt, timeout);
+  RunWithin(io, attempt, timeout);
   if (!connected) {
     Failure(out, "Could not connect to " + host + " on port " + port);
     Hint(out, hint_key);

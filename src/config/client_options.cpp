@@ -12,8 +12,8 @@ std::string FormatOptions(const ClientOptions& o) {
       "UseTLS:{} ApplicationHttpProxy:{} OutboundProxyUrl:{} UseUnixSocket:{} "
       "BypassProxyHosts:{} HostOverrides:{}}}",
       kRedactedToken, o.BridgeName, o.TandrelBridgeEndpoint, o.Command, util::FormatList(o.Args),
-      o.OrganizationId, o.UseTLS, o.ApplicationHttpProxy, o.OutboundProxyUrl, o.UseUnixSocket,
-      util::FormatList(o.BypassProxyHosts), util::FormatMap(o.HostOverrides));
+      o.OrganizationId, o.UseTLS, o.ApplicationHttpProxy, util::RedactPassword(o.OutboundProxyUrl),
+      o.UseUnixSocket, util::FormatList(o.BypassProxyHosts), util::FormatMap(o.HostOverrides));
 }
 
 }  // namespace bridge::config

@@ -1,6 +1,7 @@
 #include "proxyserver/exchange.hpp"
 
 #include <cctype>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -13,6 +14,7 @@
 #include "util/net/conn_stream.hpp"
 #include "util/net/copy.hpp"
 #include "util/net/uri.hpp"
+#include "util/sync/event.hpp"
 #include "util/text/text.hpp"
 
 namespace bridge::proxyserver {
@@ -92,13 +94,14 @@ class Gunzip {
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
     char buf[16384];
-    while (z_.avail_in > 0 && !done_) {
+    while (z_.avail_in > 0) {
       z_.next_out = reinterpret_cast<Bytef*>(buf);
       z_.avail_out = sizeof buf;
       int rc = inflate(&z_, Z_NO_FLUSH);
       out.append(buf, sizeof buf - z_.avail_out);
       if (rc == Z_STREAM_END) {
-        done_ = true;
+        // Several members follow one another: each is decoded, as Go's reader does.
+        if (inflateReset(&z_) != Z_OK) return false;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         return false;
       } else if (rc == Z_BUF_ERROR && z_.avail_out != 0) {
@@ -110,7 +113,6 @@ class Gunzip {
 
  private:
   z_stream z_{};
-  bool done_ = false;
 };
 
 }  // namespace
@@ -137,7 +139,10 @@ RequestKind ClassifyRequest(std::string_view method, std::string_view target) {
 class Exchange {
  public:
   Exchange(std::shared_ptr<ProxyServer> server, util::ConnPtr client)
-      : server_(std::move(server)), client_(std::move(client)), stream_(client_) {}
+      : server_(std::move(server)),
+        client_(std::move(client)),
+        stream_(client_),
+        buffer_(server_->settings_.max_header_bytes + 65536) {}
 
   asio::awaitable<void> Run();
 
@@ -148,6 +153,9 @@ class Exchange {
   // Returns whether the client connection goes on with another request.
   asio::awaitable<bool> Forward(std::uint32_t seq, RequestParser& parser);
   asio::awaitable<bool> DiscardBody(RequestParser& parser);
+  // Completes when the client's side ends while the proxy waits for the upstream; never (until
+  // cancelled) once the client sends more.
+  asio::awaitable<void> WatchClient();
   asio::awaitable<Error> SendRequestBody(RequestParser& parser, util::Conn& upstream, bool chunked);
   asio::awaitable<void> RelayUpgrade(std::uint32_t seq, std::unique_ptr<Transport::Lease> lease);
   // The client connection leaves the HTTP server: no longer tracked, no time limits.
@@ -161,8 +169,12 @@ class Exchange {
   std::shared_ptr<ProxyServer> server_;
   util::ConnPtr client_;
   util::ConnStream stream_;
+  // Bounded: a request head, a chunk's size line or a trailer cannot grow it past the head's
+  // limit and a read's worth.
   beast::flat_buffer buffer_;
   bool taken_over_ = false;
+  // The client's side has ended or failed: it is never read again.
+  bool client_gone_ = false;
 };
 
 asio::awaitable<void> Exchange::Run() {
@@ -194,6 +206,13 @@ asio::awaitable<void> Exchange::Run() {
     client_->SetWriteDeadline(Clock::now() + settings.write_timeout);
     std::uint32_t seq = server_->NextRequest();
     auto& req = parser.get();
+    // A transfer coding that does not end in chunked leaves the body's end unknown: the rest
+    // of the connection cannot be read as requests (RFC 9112, section 6.1).
+    if (req.find(http::field::transfer_encoding) != req.end() && !req.chunked()) {
+      co_await WriteString(*client_,
+                           SimpleResponse(11, 400, "Bad Request", "400 Bad Request", true));
+      break;
+    }
     RequestKind kind = ClassifyRequest(req.method_string(), req.target());
     if (kind.kind == RequestKind::Tunnel) {
       co_await Tunnel(seq, parser, kind.destination);
@@ -217,14 +236,55 @@ asio::awaitable<void> Exchange::Run() {
   client_->Close();
 }
 
+// What Go's transport sends again after a failure on a reused connection.
+template <typename Request>
+bool Replayable(const Request& req, bool has_body) {
+  if (has_body) return false;
+  switch (req.method()) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::options:
+    case http::verb::trace:
+      return true;
+    default:
+      return req.find("Idempotency-Key") != req.end() || req.find("X-Idempotency-Key") != req.end();
+  }
+}
+
+asio::awaitable<void> Exchange::WatchClient() {
+  if (!client_gone_) {
+    char buf[4096];
+    util::IoResult r = co_await client_->Read(asio::buffer(buf));
+    if (r.n > 0) {
+      // The start of a pipelined request: kept for the parser.
+      auto room = buffer_.prepare(r.n);
+      std::memcpy(room.data(), buf, r.n);
+      buffer_.commit(r.n);
+    }
+    if (r.ec == asio::error::operation_aborted) co_return;
+    if (r.ec) {
+      client_gone_ = true;
+      co_return;
+    }
+  }
+  if (client_gone_) co_return;
+  // The client is there: nothing more to watch until the race is decided.
+  util::Event never;
+  co_await never.Wait();
+}
+
 asio::awaitable<bool> Exchange::DiscardBody(RequestParser& parser) {
   char buf[8192];
   while (!parser.is_done()) {
+    if (client_gone_) co_return false;
     parser.get().body().data = buf;
     parser.get().body().size = sizeof buf;
     auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kUseTuple);
     if (ec == http::error::need_buffer) continue;
-    if (ec) co_return false;
+    if (ec) {
+      client_gone_ = true;
+      co_return false;
+    }
   }
   co_return true;
 }
@@ -282,7 +342,10 @@ asio::awaitable<Error> Exchange::SendRequestBody(RequestParser& parser, util::Co
     parser.get().body().data = buf;
     parser.get().body().size = sizeof buf;
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
-    if (ec && ec != http::error::need_buffer) co_return Error(ec);
+    if (ec && ec != http::error::need_buffer) {
+      client_gone_ = true;
+      co_return Error(ec);
+    }
     std::size_t got = sizeof buf - parser.get().body().size;
     if (got == 0) continue;
     if (chunked) {
@@ -372,7 +435,8 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   if (req.has_content_length()) {
     up.set(http::field::content_length, std::to_string(parser.content_length().value_or(0)));
   } else if (chunked_body) {
-    up.set(http::field::transfer_encoding, "chunked");
+    // The body is chunked again on its way; other codings ("gzip, chunked") stay with it.
+    up.set(http::field::transfer_encoding, req[http::field::transfer_encoding]);
   }
   http::request_serializer<http::empty_body> head_writer(up);
   std::string head_bytes;
@@ -395,8 +459,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
       has_body && req.version() >= 11 && ListHas(req[http::field::expect], "100-continue");
   bool sent_continue = false;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Transport::Acquired acquired =
-        co_await server_->transport_->Acquire(client_->get_executor(), route, attempt > 0);
+    Transport::Acquired acquired = co_await server_->transport_->Acquire(route, attempt > 0);
     if (acquired.error) co_return co_await fail(acquired.error.message());
     lease = std::move(acquired.lease);
     util::IoResult w = co_await lease->conn->Write(asio::buffer(head_bytes));
@@ -413,9 +476,18 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
       rp.header_limit(static_cast<std::uint32_t>(server_->settings_.max_header_bytes));
       rp.body_limit(boost::none);
       rp.skip(req.method() == http::verb::head);
+      // A client that gives up meanwhile ends the wait, as the request's context does in Go.
       util::ConnStream upstream(lease->conn);
-      auto [rec, rn] = co_await http::async_read_header(upstream, lease->buffer, rp, kUseTuple);
-      error = rec;
+      auto read_head = [&]() -> asio::awaitable<boost::system::error_code> {
+        auto [rec, rn] = co_await http::async_read_header(upstream, lease->buffer, rp, kUseTuple);
+        co_return rec;
+      };
+      auto raced = co_await (read_head() || WatchClient());
+      if (raced.index() == 1) {
+        server_->transport_->Release(std::move(lease), false);
+        co_return false;
+      }
+      error = std::get<0>(raced);
       const int status = rp.get().result_int();
       if (error || status < 100 || status >= 200 || status == 101) break;
       // HTTP/1.0 clients know no interim responses.
@@ -429,8 +501,12 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
       }
     }
     if (!error) break;
-    // A reused connection that the server had closed meanwhile: once more on a fresh one.
-    bool retry = lease->reused && !has_body;
+    // A reused connection that the server had closed meanwhile: once more on a fresh one, as
+    // Go's transport does, only for a request that can be sent again without a side effect
+    // and only when no byte of a response came.
+    const bool response_began =
+        lease->buffer.size() > 0 || (parser_slot && parser_slot->got_some());
+    bool retry = attempt == 0 && lease->reused && !response_began && Replayable(req, has_body);
     server_->transport_->Release(std::move(lease), false);
     if (!retry) co_return co_await fail(error.message());
   }
@@ -486,6 +562,9 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
       joined += (joined.empty() ? "" : ", ") + n;
     head += fmt::format("Trailer: {}\r\n", joined);
   }
+  const int status = res.result_int();
+  // A decoded body has no length of its own; an empty one is framed with a zero length.
+  if (gzipped && !body_expected && status != 204 && status != 304) head += "Content-Length: 0\r\n";
   if (client_chunked) head += "Transfer-Encoding: chunked\r\n";
   if (close_after || !req.keep_alive()) head += "Connection: close\r\n";
   head += "\r\n";
@@ -565,6 +644,8 @@ asio::awaitable<void> Exchange::RelayUpgrade(std::uint32_t seq,
   co_await (pipe(client_, up) || pipe(up, client_));
   up->Close();
   client_->Close();
+  // The upgraded connection counted against its host's limit until now.
+  server_->transport_->Release(std::move(lease), false);
 }
 
 asio::awaitable<void> ServeClient(std::shared_ptr<ProxyServer> server, util::ConnPtr client) {

@@ -33,6 +33,7 @@ ProxyServer::Setup ProxyServer::SetupHttpProxy(asio::io_context& io, Context ctx
   server->port_ = *free;
   std::weak_ptr<ProxyServer> weak = server;
   server->transport_ = std::make_unique<Transport>(
+      io,
       [weak](asio::any_io_executor ex, std::string network,
              std::string address) -> asio::awaitable<util::DialResult> {
         auto self = weak.lock();

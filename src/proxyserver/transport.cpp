@@ -2,11 +2,15 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "proxyserver/http_proxy_dialer.hpp"
 #include "util/net/hostport.hpp"
+#include "util/net/strand_conn.hpp"
 #include "util/net/tls_conn.hpp"
 
 namespace bridge::proxyserver {
@@ -19,9 +23,9 @@ std::string Route::Key() const {
   return key;
 }
 
-Transport::Transport(DialHook dial, std::shared_ptr<asio::ssl::context> tls,
+Transport::Transport(asio::io_context& io, DialHook dial, std::shared_ptr<asio::ssl::context> tls,
                      TransportSettings settings)
-    : dial_(std::move(dial)), tls_(std::move(tls)), settings_(settings) {}
+    : io_(io), dial_(std::move(dial)), tls_(std::move(tls)), settings_(settings) {}
 
 Transport::~Transport() = default;
 
@@ -32,8 +36,17 @@ std::shared_ptr<asio::ssl::context> Transport::TlsContext() {
   return tls_;
 }
 
-asio::awaitable<util::DialResult> Transport::Open(asio::any_io_executor executor,
-                                                  const Route& route) {
+asio::awaitable<util::DialResult> Transport::Open(const Route& route) {
+  // Dialled, tunnelled and handshaken on the connection's own strand, not the requester's.
+  asio::any_io_executor strand = asio::make_strand(io_);
+  util::DialResult opened = co_await asio::co_spawn(
+      strand, OpenOn(strand, route),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (opened.conn) opened.conn = util::OnOwnExecutor(opened.conn);
+  co_return opened;
+}
+
+asio::awaitable<util::DialResult> Transport::OpenOn(asio::any_io_executor executor, Route route) {
   const std::string origin = util::JoinHostPort(route.host, route.port);
   util::DialResult dialed;
   if (route.proxy) {
@@ -63,24 +76,37 @@ asio::awaitable<util::DialResult> Transport::Open(asio::any_io_executor executor
   co_return dialed;
 }
 
-asio::awaitable<Transport::Acquired> Transport::Acquire(asio::any_io_executor executor,
-                                                        const Route& route, bool fresh) {
+void Transport::DropStaleIdle() {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto& [key, pool] : pools_) {
+    for (auto it = pool.idle.begin(); it != pool.idle.end();) {
+      Lease& lease = **it;
+      if (now - lease.idle_since < settings_.idle_timeout && !lease.conn->ReadReady()) {
+        ++it;
+        continue;
+      }
+      lease.conn->Close();
+      it = pool.idle.erase(it);
+      --pool.total;
+      WakeOne(pool);
+    }
+  }
+}
+
+asio::awaitable<Transport::Acquired> Transport::Acquire(const Route& route, bool fresh) {
   const std::string key = route.Key();
   for (;;) {
     bool wait = false;
     {
       std::lock_guard lock(mu_);
+      // Connections the server has closed meanwhile are not handed out; nor do they linger.
+      DropStaleIdle();
       HostPool& pool = pools_[key];
-      const auto now = std::chrono::steady_clock::now();
-      while (!fresh && !pool.idle.empty()) {
+      if (!fresh && !pool.idle.empty()) {
         std::unique_ptr<Lease> lease = std::move(pool.idle.back());
         pool.idle.pop_back();
-        if (now - lease->idle_since < settings_.idle_timeout) {
-          lease->reused = true;
-          co_return Acquired{std::move(lease), {}};
-        }
-        lease->conn->Close();
-        --pool.total;
+        lease->reused = true;
+        co_return Acquired{std::move(lease), {}};
       }
       if (fresh && !pool.idle.empty()) {
         // Make room by dropping an idle connection rather than waiting.
@@ -104,7 +130,7 @@ asio::awaitable<Transport::Acquired> Transport::Acquire(asio::any_io_executor ex
           asio::use_awaitable);
       continue;
     }
-    util::DialResult opened = co_await Open(executor, route);
+    util::DialResult opened = co_await Open(route);
     if (opened.error) {
       std::lock_guard lock(mu_);
       HostPool& pool = pools_[key];
@@ -112,7 +138,7 @@ asio::awaitable<Transport::Acquired> Transport::Acquire(asio::any_io_executor ex
       WakeOne(pool);
       co_return Acquired{nullptr, opened.error};
     }
-    auto lease = std::make_unique<Lease>();
+    auto lease = std::make_unique<Lease>(settings_.max_buffered);
     lease->conn = opened.conn;
     lease->key = key;
     co_return Acquired{std::move(lease), {}};
@@ -122,6 +148,7 @@ asio::awaitable<Transport::Acquired> Transport::Acquire(asio::any_io_executor ex
 void Transport::Release(std::unique_ptr<Lease> lease, bool reusable) {
   if (!lease) return;
   std::lock_guard lock(mu_);
+  DropStaleIdle();
   HostPool& pool = pools_[lease->key];
   if (reusable && pool.idle.size() < settings_.max_idle_per_host) {
     lease->idle_since = std::chrono::steady_clock::now();

@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -25,6 +26,8 @@ struct TransportSettings {
   std::size_t max_idle_per_host = 16;
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
   std::size_t read_buffer = 8192;
+  // The most a connection's read buffer may hold: a response head's limit and a read's worth.
+  std::size_t max_buffered = (1 << 20) + 65536;
   // Bounds the TLS handshake with an https origin, as Go's transport does.
   std::chrono::nanoseconds tls_handshake_timeout = std::chrono::seconds(10);
 };
@@ -45,13 +48,18 @@ class Transport {
  public:
   // `tls` verifies https origins; when null, a context with the system trust store is made at
   // the first https request (loading the trust store costs memory that most bridges never use).
-  Transport(DialHook dial, std::shared_ptr<boost::asio::ssl::context> tls,
-            TransportSettings settings = {});
+  // Connections are opened on strands of `io` of their own, since requests of different
+  // client connections use them one after another.
+  Transport(boost::asio::io_context& io, DialHook dial,
+            std::shared_ptr<boost::asio::ssl::context> tls, TransportSettings settings = {});
   ~Transport();
 
   // An upstream connection checked out for one exchange.
   struct Lease {
+    explicit Lease(std::size_t buffer_limit) : buffer(buffer_limit) {}
     util::ConnPtr conn;
+    // What was read beyond a message; bounded, so that no line of a response (a chunk's size
+    // and extensions, a trailer) can grow it without end.
     boost::beast::flat_buffer buffer;
     std::string key;
     bool reused = false;
@@ -63,8 +71,7 @@ class Transport {
   };
   // An idle connection when one is there (unless `fresh`), else a new one within the per-host
   // limit, waiting for a free place when the limit is reached.
-  boost::asio::awaitable<Acquired> Acquire(boost::asio::any_io_executor executor,
-                                           const Route& route, bool fresh = false);
+  boost::asio::awaitable<Acquired> Acquire(const Route& route, bool fresh = false);
   // Gives the connection back for reuse, or lets it go.
   void Release(std::unique_ptr<Lease> lease, bool reusable);
 
@@ -78,10 +85,13 @@ class Transport {
     std::deque<std::unique_ptr<Lease>> idle;
     std::deque<Waiter> waiters;
   };
-  boost::asio::awaitable<util::DialResult> Open(boost::asio::any_io_executor executor,
-                                                const Route& route);
+  boost::asio::awaitable<util::DialResult> Open(const Route& route);
+  boost::asio::awaitable<util::DialResult> OpenOn(boost::asio::any_io_executor strand, Route route);
   void WakeOne(HostPool& pool);
+  // Closes idle connections that their server has closed or that idled too long; under mu_.
+  void DropStaleIdle();
 
+  boost::asio::io_context& io_;
   DialHook dial_;
   std::shared_ptr<boost::asio::ssl::context> TlsContext();
 

@@ -384,6 +384,9 @@ TEST_F(Dialers, BadProxyUrlsAndAddresses) {
       {echo.address(), "https://127.0.0.1:1", "proxy: unknown scheme: https"},
       {echo.address(), "ftp://x", "proxy: unknown scheme: ftp"},
       {echo.address(), "::not a url", "parse \"::not a url\": invalid URL"},
+      // The password of a URL that does not parse is not echoed.
+      {echo.address(), "socks5://u:secret@host:bad port",
+       "parse \"socks5://u:xxxxx@host:bad port\""},
       {echo.address(), "http://127.0.0.1", "missing port in address"},
       {echo.address(), "socks5://127.0.0.1", "127.0.0.1:1080"},
       {"no-port", "socks5://127.0.0.1:1", "connect: connection refused"},

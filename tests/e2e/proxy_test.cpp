@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "support/async.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
+#include "util/net/socket_conn.hpp"
 
 namespace bridge::proxyserver {
 namespace {
@@ -40,8 +42,8 @@ int FreePort() {
 // The proxy on its own thread, with its warnings and its context's log lines kept.
 class RunningProxy {
  public:
-  explicit RunningProxy(std::function<void(ProxyServer&)> configure = nullptr) {
-    ProxySettings settings;
+  explicit RunningProxy(std::function<void(ProxyServer&)> configure = nullptr,
+                        ProxySettings settings = {}) {
     settings.warnings = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       warnings_.emplace_back(line);
@@ -336,6 +338,162 @@ TEST(Proxy, StopClosesListenersAndRemovesTheSocket) {
   EXPECT_NE(r.status, 0);
 }
 
+// Request bodies with a length arrive whole upstream, and a body that looks like a request is
+// never taken for one.
+TEST(Proxy, RequestBodiesWithALengthArriveWhole) {
+  RunningProxy proxy;
+  App app;
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("proxy-body-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::string body(12813, 'b');
+  std::ofstream(dir / "body", std::ios::binary) << body;
+  auto r = Curl({"-x", "http://" + proxy.address(), "--data-binary", "@" + (dir / "body").string(),
+                 app.url("/sha256")});
+  EXPECT_EQ(r.out.substr(0, 6), "12813 ") << r.out << r.err;
+  const std::string smuggled = "GET " + app.url("/plain") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string answer =
+      Raw(proxy.address(),
+          "POST " + app.url("/sha256") + " HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+              std::to_string(smuggled.size()) + "\r\nConnection: close\r\n\r\n" + smuggled);
+  EXPECT_NE(answer.find("\r\n\r\n" + std::to_string(smuggled.size()) + " "), std::string::npos)
+      << answer;
+  EXPECT_EQ(answer.find("plain body"), std::string::npos) << answer;
+  std::filesystem::remove_all(dir);
+}
+
+// Interim responses reach the client and the final one follows; Expect: 100-continue uploads
+// do not wait for a time-out.
+TEST(Proxy, InterimResponsesAndExpectContinue) {
+  RunningProxy proxy;
+  App app;
+  std::string both = Raw(proxy.address(),
+                         "GET " + app.url("/early-hints") + " HTTP/1.1\r\nHost: x\r\n\r\nGET " +
+                             app.url("/plain") + " HTTP/1.1\r\nHost: x\r\n\r\n",
+                         "plain body");
+  auto hints = both.find("HTTP/1.1 103 Early Hints\r\n");
+  auto final_answer = both.find("HTTP/1.1 200 OK\r\n");
+  ASSERT_NE(hints, std::string::npos) << both;
+  EXPECT_NE(both.find("Link: </style.css>; rel=preload"), std::string::npos) << both;
+  ASSERT_NE(final_answer, std::string::npos) << both;
+  EXPECT_LT(hints, final_answer);
+  EXPECT_NE(both.find("final"), std::string::npos);
+  EXPECT_GT(both.find("plain body"), both.find("final"));  // the second request's own answer
+
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("proxy-expect-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "body", std::ios::binary) << std::string(100000, 'e');
+  auto start = std::chrono::steady_clock::now();
+  auto r =
+      Curl({"-x", "http://" + proxy.address(), "-H", "Expect: 100-continue", "--expect100-timeout",
+            "5", "--data-binary", "@" + (dir / "body").string(), app.url("/sha256")});
+  EXPECT_EQ(r.out.substr(0, 7), "100000 ") << r.out << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  std::filesystem::remove_all(dir);
+}
+
+// Upgraded connections give their place in the per-host limit back when they end.
+TEST(Proxy, WebSocketUpgradesGiveTheirSlotBack) {
+  ProxySettings settings;
+  settings.transport.max_conns_per_host = 2;
+  RunningProxy proxy(nullptr, settings);
+  App app;
+  for (int i = 0; i < 3; ++i) {
+    std::string head =
+        Raw(proxy.address(),
+            "GET " + app.url("/ws") + " HTTP/1.1\r\nHost: " + app.address +
+                "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+            "\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Curl({"-x", "http://" + proxy.address(), app.url("/plain")}).out, "plain body");
+}
+
+// An empty decoded body is framed; several gzip members are all decoded; a coding that does
+// not end in chunked is refused.
+TEST(Proxy, FramingOfDecodedAndOddlyCodedBodies) {
+  RunningProxy proxy;
+  App app;
+  auto start = std::chrono::steady_clock::now();
+  std::string empty =
+      Raw(proxy.address(), "GET " + app.url("/empty-gzip") + " HTTP/1.1\r\nHost: x\r\n\r\n",
+          "\r\n\r\n");
+  EXPECT_NE(empty.find("Content-Length: 0\r\n"), std::string::npos) << empty;
+  EXPECT_EQ(
+      Curl({"-x", "http://" + proxy.address(), app.url("/empty-gzip"), app.url("/plain")}).out,
+      "plain body");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(Curl({"-x", "http://" + proxy.address(), app.url("/gzip2")}).out,
+            "first member, second member");
+  std::string refused = Raw(
+      proxy.address(), "POST " + app.url("/sha256") +
+                           " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n"
+                           "5\r\nhello\r\n0\r\n\r\nGET " +
+                           app.url("/plain") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
+  EXPECT_EQ(refused.find("plain body"), std::string::npos) << refused;
+}
+
+// A client that gives up while the upstream is silent ends its upstream request: the upstream
+// connection closes and its place in the per-host limit goes to the next request.
+TEST(Proxy, AClientThatGivesUpEndsItsUpstreamRequest) {
+  asio::io_context backend_io;
+  tcp::acceptor acceptor(backend_io, {asio::ip::make_address("127.0.0.1"), 0});
+  int hung_up = 0;
+  std::function<void()> accept_one = [&] {
+    auto s = std::make_shared<tcp::socket>(backend_io);
+    acceptor.async_accept(*s, [&, s](boost::system::error_code ec) {
+      if (ec) return;
+      accept_one();
+      // Never answers; counts the proxy hanging up.
+      auto buf = std::make_shared<std::array<char, 4096>>();
+      auto drain = std::make_shared<std::function<void()>>();
+      *drain = [s, buf, drain, &hung_up] {
+        s->async_read_some(asio::buffer(*buf),
+                           [s, buf, drain, &hung_up](boost::system::error_code e, std::size_t) {
+                             if (e) {
+                               ++hung_up;
+                               *drain = nullptr;
+                               return;
+                             }
+                             (*drain)();
+                           });
+      };
+      (*drain)();
+    });
+  };
+  accept_one();
+  std::thread backend([&] { backend_io.run_for(8s); });
+  ProxySettings settings;
+  settings.transport.max_conns_per_host = 1;
+  {
+    RunningProxy proxy(nullptr, settings);
+    const std::string url = "http://" + util::FormatEndpoint(acceptor.local_endpoint()) + "/";
+    for (int i = 0; i < 2; ++i) {
+      auto r = testing::RunProcess(
+          "/usr/bin/curl", {"-s", "--max-time", "1", "-x", "http://" + proxy.address(), url});
+      EXPECT_EQ(r.status, 28) << r.err;  // curl's time-out
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  backend_io.stop();
+  backend.join();
+  EXPECT_EQ(hung_up, 2);
+}
+
+// A tunnel to ":port" goes to this machine, as Go's dialer takes it.
+TEST(Proxy, ConnectWithoutAHostReachesThisMachine) {
+  RunningProxy proxy;
+  App app;
+  const std::string port = app.address.substr(app.address.rfind(':'));
+  std::string through =
+      Raw(proxy.address(), "CONNECT " + port + " HTTP/1.1\r\n\r\nGET /plain HTTP/1.0\r\n\r\n");
+  EXPECT_NE(through.find("plain body"), std::string::npos) << through;
+}
+
 }  // namespace
 }  // namespace bridge::proxyserver
 
@@ -381,6 +539,13 @@ TEST(Proxy, ClientsThatDisappearLeaveNothingBehind) {
       asio::streambuf tb;
       asio::read_until(tunnel, tb, "event 0");
       tunnel.close();
+      // Leaves during an upload.
+      tcp::socket upload(io);
+      upload.connect({asio::ip::make_address("127.0.0.1"), port});
+      asio::write(upload, asio::buffer("POST " + app.url("/sha256") +
+                                       " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+                                       std::string(1000, 'u')));
+      upload.close();
       // Leaves half-way through a request head.
       tcp::socket partial(io);
       partial.connect({asio::ip::make_address("127.0.0.1"), port});

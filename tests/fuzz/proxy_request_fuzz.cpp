@@ -19,8 +19,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parser.is_header_done()) {
       auto kind =
           bridge::proxyserver::ClassifyRequest(parser.get().method_string(), parser.get().target());
-      if (kind.kind == bridge::proxyserver::RequestKind::Tunnel && kind.destination.size() < 3)
-        __builtin_trap();
+      // A tunnel's destination always names a port; an empty host means this machine, as Go's
+      // dialer takes it.
+      if (kind.kind == bridge::proxyserver::RequestKind::Tunnel) {
+        std::size_t colon = kind.destination.rfind(':');
+        if (colon == std::string::npos || colon + 1 == kind.destination.size()) __builtin_trap();
+      }
     }
   }
   std::string_view text(reinterpret_cast<const char*>(data), size);

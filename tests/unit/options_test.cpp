@@ -26,10 +26,15 @@ Result Parse(std::vector<std::string> args) {
         logs->emplace_back(line);
         return std::error_code();
       },
-      log::Format::Json, log::Level::Trace, [] { return log::Stamp{1767323045, 0}; }));
-  Console console{[&](std::string_view t) { run.out += t; }, [&](std::string_view t) { run.err += t; }};
+      log::Format::Json, log::Level::Trace,
+      [] {
+        return log::Stamp{1767323045, 0};
+      }));
+  Console console{[&](std::string_view t) { run.out += t; },
+                  [&](std::string_view t) { run.err += t; }};
   ParseOutcome outcome = ParseCommandLine(
-      args, console, [&](const config::ClientOptions&, const std::string& url) { run.checked_url = url; });
+      args, console,
+      [&](const config::ClientOptions&, const std::string& url) { run.checked_url = url; });
   ::unsetenv("NO_COLOR");
   run.status = outcome.options ? -1 : outcome.exit_status;
   run.options = std::move(outcome.options);
@@ -41,10 +46,10 @@ const std::string kUsage = UsageText();
 
 TEST(Usage, HeaderAndColumns) {
   const std::string head =
-            "\nUsage:\n  bridge_client <options> <command> \n\nCommands:\n"
-            "\tbridge help                    Print help\n"
-            "\tbridge check                   Perform diagnostic self-check\n\nOptions:\n"
-            "  -t, --token string                     The Tandrel";
+      "\nUsage:\n  bridge_client <options> <command> \n\nCommands:\n"
+      "\tbridge help                    Print help\n"
+      "\tbridge check                   Perform diagnostic self-check\n\nOptions:\n"
+      "  -t, --token string                     The Tandrel";
   EXPECT_EQ(kUsage.substr(0, head.size()), head);
   EXPECT_NE(kUsage.find("\n      --tls                              Enable TLS encryption to the "
                         "remote server (default true)\n"),
@@ -73,29 +78,45 @@ TEST(Outcomes, FailureTable) {
       {{"-tx", "-bq", "-zy"}, 2, "", "unknown shorthand flag: 'z' in -zy\n"},
       {{"--token"}, 2, "", "flag needs an argument: --token\n"},
       {{"-n"}, 2, "", "flag needs an argument: 'n' in -n\n"},
-      {{"--organization-id", "ten"}, 2, "",
-       "invalid argument \"ten\" for \"--organization-id\" flag: strconv.ParseInt: parsing \"ten\": "
+      {{"--organization-id", "ten"},
+       2,
+       "",
+       "invalid argument \"ten\" for \"--organization-id\" flag: strconv.ParseInt: parsing "
+       "\"ten\": "
        "invalid syntax\n"},
-      {{"--organization-id=9223372036854775808"}, 2, "",
+      {{"--organization-id=9223372036854775808"},
+       2,
+       "",
        "invalid argument \"9223372036854775808\" for \"--organization-id\" flag: strconv.ParseInt: "
        "parsing \"9223372036854775808\": value out of range\n"},
-      {{"--tls=maybe"}, 2, "",
-       "invalid argument \"maybe\" for \"--tls\" flag: strconv.ParseBool: parsing \"maybe\": invalid "
+      {{"--tls=maybe"},
+       2,
+       "",
+       "invalid argument \"maybe\" for \"--tls\" flag: strconv.ParseBool: parsing \"maybe\": "
+       "invalid "
        "syntax\n"},
-      {{"--host-overrides", "a"}, 2, "",
+      {{"--host-overrides", "a"},
+       2,
+       "",
        "invalid argument \"a\" for \"--host-overrides\" flag: a must be formatted as key=value\n"},
-      {{"--host-overrides", "a=1,b,c=2"}, 2, "",
+      {{"--host-overrides", "a=1,b,c=2"},
+       2,
+       "",
        "invalid argument \"a=1,b,c=2\" for \"--host-overrides\" flag: b must be formatted as "
        "key=value\n"},
-      {{"--host-overrides", "a=1,b\"=2"}, 2, "",
+      {{"--host-overrides", "a=1,b\"=2"},
+       2,
+       "",
        "invalid argument \"a=1,b\\\"=2\" for \"--host-overrides\" flag: parse error on line 1, "
        "column 6: bare \" in non-quoted field\n"},
       {{"---x"}, 2, "", "bad flag syntax: ---x\n"},
       {{"--=x"}, 2, "", "bad flag syntax: --=x\n"},
       {{}, 1, "Please provide an API token to use\n", ""},
       {{"--token="}, 1, "Please provide an API token to use\n", ""},
-      {{"-t", "x", "-p", ".*"}, 1,
-       "You provided bypass-proxy-hosts. Please also provide application-http-proxy.\n", ""},
+      {{"-t", "x", "-p", ".*"},
+       1,
+       "You provided bypass-proxy-hosts. Please also provide application-http-proxy.\n",
+       ""},
       {{"-p", ".*", "help"}, 0, "", ""},
   };
   for (const auto& c : cases) {
@@ -121,13 +142,21 @@ TEST(Outcomes, LogLinesAndRedactedConfig) {
             "BypassProxyHosts:[] HostOverrides:map[]}\n");
 
   Result secret = Parse({"-t", "s3cret", "-p", "a,b", "-p", "c", "--application-http-proxy", "p:1",
-                      "--host-overrides", "x=1", "pos1", "pos2"});
+                         "--host-overrides", "x=1", "pos1", "pos2"});
   ASSERT_EQ(secret.logs.size(), 2u);
   EXPECT_EQ(secret.logs[1].find("s3cret"), std::string::npos);
   EXPECT_NE(secret.logs[1].find("Command:pos1 Args:[] "), std::string::npos);
   EXPECT_NE(secret.logs[1].find("BypassProxyHosts:[a,b c] HostOverrides:map[x:1]}"),
             std::string::npos);
   EXPECT_EQ(secret.options->Args, (std::vector<std::string>{"pos1", "pos2"}));
+
+  // A proxy password is written as Go's url.URL.Redacted writes it.
+  Result proxy = Parse({"-t", "t", "--outbound-socks-proxy", "socks5://user:pa55word@proxy:1080"});
+  ASSERT_EQ(proxy.logs.size(), 2u);
+  EXPECT_EQ(proxy.logs[1].find("pa55word"), std::string::npos);
+  EXPECT_NE(proxy.logs[1].find("OutboundProxyUrl:socks5://user:xxxxx@proxy:1080 "),
+            std::string::npos)
+      << proxy.logs[1];
 }
 
 TEST(Outcomes, LevelAndFormatChoice) {
@@ -140,7 +169,8 @@ TEST(Outcomes, LevelAndFormatChoice) {
       {{"--log-level", "warning"}, 2, "03:04:05 INF Log level set to info"},
       {{"--log-level", "WARNING"}, 0, ""},
       {{"--log-level", "TRACE"}, 2, "03:04:05 INF Log level set to trace"},
-      {{"--log-level", "DEBUG", "--log-format", "JSON"}, 2,
+      {{"--log-level", "DEBUG", "--log-format", "JSON"},
+       2,
        R"({"level":"info","time":"2026-01-02T03:04:05Z","message":"Log level set to debug"})"},
       {{"--log-format", "xyz"}, 2, R"({"level":"info","time":"2026-01-02T03:04:05Z")"},
       {{"--log-format=Console"}, 2, "{"},
@@ -160,10 +190,28 @@ TEST(Outcomes, LevelAndFormatChoice) {
 }
 
 TEST(Values, KindsAndForms) {
-  Result run = Parse({"--tls", "false", "-tTOK", "-n=name", "-b", "a:1;b:2", "--organization-id",
-                   "0x10", "--use-unix-socket", "--host-overrides", "a=1", "--host-overrides",
-                   "b=2,c=3", "--host-overrides", "\"d=4\"", "-p", "x,y", "--application-http-proxy",
-                   "p:1", "--", "--tls=false", "-"});
+  Result run = Parse({"--tls",
+                      "false",
+                      "-tTOK",
+                      "-n=name",
+                      "-b",
+                      "a:1;b:2",
+                      "--organization-id",
+                      "0x10",
+                      "--use-unix-socket",
+                      "--host-overrides",
+                      "a=1",
+                      "--host-overrides",
+                      "b=2,c=3",
+                      "--host-overrides",
+                      "\"d=4\"",
+                      "-p",
+                      "x,y",
+                      "--application-http-proxy",
+                      "p:1",
+                      "--",
+                      "--tls=false",
+                      "-"});
   ASSERT_TRUE(run.options);
   const auto& o = *run.options;
   EXPECT_TRUE(o.UseTLS);
@@ -174,16 +222,20 @@ TEST(Values, KindsAndForms) {
   EXPECT_EQ(o.TandrelBridgeEndpoint, "a:1;b:2");
   EXPECT_EQ(o.OrganizationId, 16);
   EXPECT_TRUE(o.UseUnixSocket);
-  EXPECT_EQ(o.HostOverrides, (std::map<std::string, std::string>{
-                                 {"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}));
+  EXPECT_EQ(o.HostOverrides,
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}));
   EXPECT_EQ(o.BypassProxyHosts, (std::vector<std::string>{"x,y"}));
 
   struct IntCase {
     const char* text;
     std::int64_t value;
   };
-  const IntCase ints[] = {{"-0b101", -5},   {"0o17", 15},        {"017", 15},
-                          {"+1_000", 1000}, {"0x_1F", 31},       {"0", 0},
+  const IntCase ints[] = {{"-0b101", -5},
+                          {"0o17", 15},
+                          {"017", 15},
+                          {"+1_000", 1000},
+                          {"0x_1F", 31},
+                          {"0", 0},
                           {"-9223372036854775808", INT64_MIN}};
   for (const auto& c : ints) {
     Result r = Parse({"-t", "x", "--organization-id", c.text});
@@ -205,7 +257,8 @@ TEST(Values, KindsAndForms) {
 
 TEST(Values, HugeRepeatedAndBinaryValues) {
   std::vector<std::string> args;
-  for (int i = 0; i < 5000; ++i) args.insert(args.end(), {"-n", std::to_string(i)});
+  for (int i = 0; i < 5000; ++i)
+    args.insert(args.end(), {"-n", std::to_string(i)});
   args.insert(args.end(), {"-t", std::string(1 << 20, 'x')});
   args.insert(args.end(), {"-b", std::string("\xff\x00\x01", 3)});
   Result run = Parse(args);

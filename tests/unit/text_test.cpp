@@ -27,6 +27,20 @@ TEST(FormatDuration, GoForms) {
     EXPECT_EQ(FormatDuration(c.ns), c.text) << c.ns;
 }
 
+TEST(RedactPassword, OnlyThePasswordGoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"socks5://user:secret@host:1080", "socks5://user:xxxxx@host:1080"},
+      {"http://user:s:e:c@host/path@x", "http://user:xxxxx@host/path@x"},
+      {"socks5://user@host:1080", "socks5://user@host:1080"},  // no password
+      {"http://host:3128", "http://host:3128"},
+      {"socks5://u:p@host:bad port", "socks5://u:xxxxx@host:bad port"},  // does not parse
+      {"u:p@host", "u:xxxxx@host"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(RedactPassword(in), out) << in;
+}
+
 TEST(Quote, EscapesLikeGo) {
   struct Case {
     std::string in;

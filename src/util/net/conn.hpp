@@ -61,6 +61,9 @@ class Conn {
   virtual boost::asio::awaitable<boost::system::error_code> WaitReadable() {
     co_return boost::system::error_code{};
   }
+  // Whether bytes, end of stream or an error are there to read now, without waiting: a pooled
+  // connection that should be silent and is not has been closed by its peer.
+  virtual bool ReadReady() { return false; }
   // Writes every byte, or fails with the count written so far.
   virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) = 0;
 

@@ -104,6 +104,8 @@ asio::awaitable<DialResult> DirectDialer::Dial(asio::any_io_executor executor, s
                                                std::string address) {
   HostPort hp = SplitHostPort(address);
   if (hp.error) co_return DialResult{nullptr, hp.error.Wrap("dial " + network)};
+  // No host means this machine, as Go's dialer takes ":80".
+  if (hp.host.empty()) hp.host = "localhost";
   auto [rec, endpoints] = co_await Resolve(executor, hp.host, hp.port);
   if (rec) {
     std::string why =
@@ -132,9 +134,10 @@ asio::awaitable<DialResult> DirectDialer::Dial(asio::any_io_executor executor, s
 ParsedProxyUrl ParseProxyUrl(std::string_view text) {
   auto parsed = util::ParseUri(text);
   if (!parsed) {
-    return {{},
-            Error(parsed.error(), fmt::format("parse {}: invalid URL ({})", Quote(text),
-                                              parsed.error().message()))};
+    return {
+        {},
+        Error(parsed.error(), fmt::format("parse {}: invalid URL ({})", Quote(RedactPassword(text)),
+                                          parsed.error().message()))};
   }
   const auto& u = *parsed;
   ProxyUrl url;

@@ -17,6 +17,7 @@ class ForwardingConn : public Conn {
   boost::asio::awaitable<boost::system::error_code> WaitReadable() override {
     co_return co_await inner_->WaitReadable();
   }
+  bool ReadReady() override { return inner_->ReadReady(); }
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) override {
     co_return co_await inner_->Write(buffer);
   }

@@ -14,7 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/detached.hpp"
+#include "log/logger.hpp"
 #include "util/net/socket_conn.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::util {
 namespace {
@@ -82,6 +84,8 @@ class AcceptLoop : public Listener {
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         pause = std::min(pause == pause.zero() ? kFirstPause : 2 * pause, kLongestPause);
+        log::Process().Error("Accept error: {}; retrying in {}", ec.message(),
+                             FormatDuration(std::chrono::nanoseconds(pause).count()));
         self->pause_.expires_after(pause);
         co_await self->pause_.async_wait(kUseTuple);
         continue;

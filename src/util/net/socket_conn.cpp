@@ -1,6 +1,9 @@
 #include "util/net/socket_conn.hpp"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -87,6 +90,14 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     ec = End(read_, ec);
     if (hook.fired()) co_return asio::error::operation_aborted;
     co_return ec;
+  }
+
+  bool ReadReady() override {
+    if (closed_ || !stash_.empty()) return true;
+    // A peek that does not wait: 0 is the end of stream, EAGAIN an idle connection.
+    char c;
+    ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
   asio::awaitable<IoResult> Write(asio::const_buffer buffer) override {

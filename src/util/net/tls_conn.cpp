@@ -91,6 +91,7 @@ class TlsOverConn : public TlsConn, public std::enable_shared_from_this<TlsOverC
     if (closed_.exchange(true)) return ConnErrc::closed;
     return inner_->Close();
   }
+  bool ReadReady() override { return closed_ || !stash_.empty() || inner_->ReadReady(); }
   // A half-close under TLS would cut the record stream; not offered.
   error_code CloseWrite() override { return ConnErrc::not_supported; }
 

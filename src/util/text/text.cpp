@@ -360,4 +360,19 @@ std::string FormatMap(const std::map<std::string, std::string>& items) {
   return out;
 }
 
+std::string RedactPassword(std::string_view url) {
+  std::size_t scheme = url.find("://");
+  std::size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(url);
+  std::size_t colon = url.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  std::string out(url.substr(0, colon + 1));
+  out += "xxxxx";
+  out += url.substr(at);
+  return out;
+}
+
 }  // namespace bridge::util

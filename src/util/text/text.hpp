@@ -22,6 +22,10 @@ bool IsPrint(char32_t r);
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 
+// A URL text with the password of its user information written as "xxxxx", as Go's
+// url.URL.Redacted writes it; also for texts that do not parse. Others come back unchanged.
+std::string RedactPassword(std::string_view url);
+
 // The text with ASCII letters in lower case; other bytes unchanged.
 std::string AsciiLower(std::string_view s);
 
