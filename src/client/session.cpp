@@ -179,7 +179,7 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
   auto reverse = [&]() -> asio::awaitable<void> {
     util::InstrumentedReader reader(*proxy, metrics->LocalBytesRead);
     util::InstrumentedWriter writer(*stream, metrics->RemoteBytesWritten);
-    util::CopyResult r = co_await util::Copy(*proxy, reader, writer, proxy_buffers_);
+    util::CopyResult r = co_await util::Copy(*proxy, *stream, reader, writer, proxy_buffers_);
     metrics->ProxyClosed->store(true);
     log.Debug("Wrote {} bytes from proxy to mux (cId={})", r.written, id);
     if (r.error) log.Debug("Failed to copy from proxy to mux (cId={}): {}", id, r.error.message());
@@ -192,7 +192,7 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
 
   util::InstrumentedReader reader(*stream, metrics->RemoteBytesRead);
   util::InstrumentedWriter writer(*proxy, metrics->LocalBytesWritten);
-  util::CopyResult r = co_await util::Copy(*stream, reader, writer, stream_buffers_);
+  util::CopyResult r = co_await util::Copy(*stream, *proxy, reader, writer, stream_buffers_);
   metrics->TunnelClosed->store(true);
   log.Debug("Wrote {} bytes from mux to proxy (cId={})", r.written, id);
   if (r.error) log.Warn("Failed to copy from mux to proxy (cId={}): {}", id, r.error.message());

@@ -463,7 +463,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     if (acquired.error) co_return co_await fail(acquired.error.message());
     lease = std::move(acquired.lease);
     util::IoResult w = co_await lease->conn->Write(asio::buffer(head_bytes));
-    error = w.ec;
+    error = w.ec ? util::NetError("write", *lease->conn, w.ec) : Error();
     if (!error && expect_continue && !sent_continue) {
       sent_continue = true;
       co_await WriteString(*client_, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -487,7 +487,11 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
         server_->transport_->Release(std::move(lease), false);
         co_return false;
       }
-      error = std::get<0>(raced);
+      if (auto rec = std::get<0>(raced)) {
+        // An upstream that closes before a whole head: "EOF", as Go's transport says it.
+        error = util::NetError("read", *lease->conn,
+                               rec == http::error::end_of_stream ? asio::error::eof : rec);
+      }
       const int status = rp.get().result_int();
       if (error || status < 100 || status >= 200 || status == 101) break;
       // HTTP/1.0 clients know no interim responses.

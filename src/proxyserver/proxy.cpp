@@ -25,12 +25,9 @@ ProxyServer::ProxyServer(Context ctx, ProxySettings settings)
 
 ProxyServer::~ProxyServer() = default;
 
-ProxyServer::Setup ProxyServer::SetupHttpProxy(asio::io_context& io, Context ctx,
-                                               ProxySettings settings) {
-  auto free = util::GetFirstFreePort();
-  if (!free) return {nullptr, free.error()};
+std::shared_ptr<ProxyServer> ProxyServer::WithoutListeners(asio::io_context& io, Context ctx,
+                                                           ProxySettings settings) {
   std::shared_ptr<ProxyServer> server(new ProxyServer(std::move(ctx), std::move(settings)));
-  server->port_ = *free;
   std::weak_ptr<ProxyServer> weak = server;
   server->transport_ = std::make_unique<Transport>(
       io,
@@ -41,6 +38,16 @@ ProxyServer::Setup ProxyServer::SetupHttpProxy(asio::io_context& io, Context ctx
         co_return co_await self->Dial(ex, std::move(network), std::move(address));
       },
       nullptr, server->settings_.transport);
+  return server;
+}
+
+ProxyServer::Setup ProxyServer::SetupHttpProxy(asio::io_context& io, Context ctx,
+                                               ProxySettings settings) {
+  auto free = util::GetFirstFreePort();
+  if (!free) return {nullptr, free.error()};
+  std::shared_ptr<ProxyServer> server = WithoutListeners(io, std::move(ctx), std::move(settings));
+  server->port_ = *free;
+  std::weak_ptr<ProxyServer> weak = server;
   auto serve = [weak](util::ConnPtr client) -> asio::awaitable<void> {
     if (auto self = weak.lock()) co_await ServeClient(self, std::move(client));
   };
@@ -107,8 +114,10 @@ asio::awaitable<util::DialResult> ProxyServer::DialConnect(asio::any_io_executor
 asio::awaitable<util::DialResult> ProxyServer::Dial(asio::any_io_executor executor,
                                                     std::string network,
                                                     std::string address) const {
+  std::string target = routing_.DialTarget(address, log::Ctx(ctx_));
+  if (settings_.dial) co_return co_await settings_.dial(executor, network, target);
   util::DirectDialer direct;
-  co_return co_await direct.Dial(executor, network, routing_.DialTarget(address, log::Ctx(ctx_)));
+  co_return co_await direct.Dial(executor, network, target);
 }
 
 }  // namespace bridge::proxyserver

@@ -32,6 +32,8 @@ struct ProxySettings {
   // Where the unix socket goes; "/tmp/bridge.%d.sock" with a random number by default.
   std::string socket_path;
   TransportSettings transport;
+  // Replaces the direct dial of destinations (tests and fuzzing); routing still applies.
+  DialHook dial;
 };
 
 // The logger of the proxy's start-up records: "component" is "proxy".
@@ -46,6 +48,9 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   // Listens and serves on `io`; fails only when no free port can be found.
   static Setup SetupHttpProxy(boost::asio::io_context& io, Context ctx,
                               ProxySettings settings = {});
+  // Serves only the connections handed to ServeClient; no listener (fuzzing, embedding).
+  static std::shared_ptr<ProxyServer> WithoutListeners(boost::asio::io_context& io, Context ctx,
+                                                       ProxySettings settings = {});
   ~ProxyServer();
 
   const std::string& Socket() const { return socket_path_; }

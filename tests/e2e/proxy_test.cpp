@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,7 +44,7 @@ int FreePort() {
 class RunningProxy {
  public:
   explicit RunningProxy(std::function<void(ProxyServer&)> configure = nullptr,
-                        ProxySettings settings = {}) {
+                        ProxySettings settings = {}, int threads = 1) {
     settings.warnings = [this](std::string_view line) {
       std::lock_guard lock(mu_);
       warnings_.emplace_back(line);
@@ -51,13 +52,15 @@ class RunningProxy {
     auto setup = ProxyServer::SetupHttpProxy(io_, logs_.context(log::Level::Debug), settings);
     server_ = setup.server;
     if (configure) configure(*server_);
-    runner_ = std::thread([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i)
+      runners_.emplace_back([this] { io_.run(); });
   }
   ~RunningProxy() {
     server_->Close();
     guard_.reset();
     io_.stop();
-    runner_.join();
+    for (auto& runner : runners_)
+      runner.join();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(server_->Port()); }
   ProxyServer& server() { return *server_; }
@@ -71,7 +74,7 @@ class RunningProxy {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::shared_ptr<ProxyServer> server_;
-  std::thread runner_;
+  std::vector<std::thread> runners_;
   std::mutex mu_;
   std::vector<std::string> warnings_;
 };
@@ -562,6 +565,18 @@ TEST(Proxy, ClientsThatDisappearLeaveNothingBehind) {
   }
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// The same request sequences through this proxy and through a forward proxy built on Go's
+// net/http, to a recording upstream; the stand-in's harness compares what the upstream received
+// and what the client got back, allowing only the differences that it lists with their reasons.
+// The proxy runs on two threads, so that a sanitizer build also sees requests of different
+// client connections share pooled upstream connections.
+TEST(Proxy, BehavesAsAGoNetHttpProxy) {
+  RunningProxy proxy(nullptr, {}, 2);
+  auto r = testing::RunProcess(kStandin, {"proxydiff", "-ours", proxy.address()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  std::cout << r.out;
 }
 
 }  // namespace

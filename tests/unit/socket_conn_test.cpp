@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -98,6 +99,49 @@ TEST(Tcp, AddressesAreHostAndPort) {
   EXPECT_EQ(conn->RemoteAddr(), "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
   EXPECT_EQ(conn->LocalAddr().rfind("127.0.0.1:", 0), 0u);
   EXPECT_EQ(FormatEndpoint({asio::ip::make_address("::1"), 8080}), "[::1]:8080");
+}
+
+// Errors read as Go's net package writes them, with the real socket's addresses.
+TEST(Tcp, ErrorsAreWordedAsGoWordsThem) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket client(asio::make_strand(io));
+  client.connect(acceptor.local_endpoint());
+  acceptor.accept().close();
+  ConnPtr conn = MakeTcpConn(std::move(client));
+  const std::string where = conn->LocalAddr() + "->" + conn->RemoteAddr();
+  const struct {
+    const char* op;
+    boost::system::error_code ec;
+    std::string text;
+  } cases[] = {
+      {"write", asio::error::broken_pipe, "write tcp " + where + ": write: broken pipe"},
+      {"read", asio::error::connection_reset,
+       "read tcp " + where + ": read: connection reset by peer"},
+      {"read", ConnErrc::timeout, "read tcp " + where + ": i/o timeout"},
+      {"write", asio::error::operation_aborted,
+       "write tcp " + where + ": use of closed network connection"},
+      {"read", asio::error::eof, "EOF"},
+      {"read", asio::ssl::error::stream_truncated, ""},  // not the socket's: its own text
+  };
+  for (const auto& c : cases) {
+    Error e = NetError(c.op, *conn, c.ec);
+    EXPECT_EQ(e.code(), c.ec);
+    EXPECT_EQ(e.message(), c.text.empty() ? c.ec.message() : c.text);
+  }
+
+  // A write to a peer that has gone, as a copy reports it.
+  testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
+    IoResult w;
+    for (int i = 0; i < 100 && !w.ec; ++i) {
+      w = co_await conn->Write(asio::buffer("xxxxxxxx", 8));
+      co_await Sleep(1ms);
+    }
+    std::string text = NetError("write", *conn, w.ec).message();
+    EXPECT_TRUE(text == "write tcp " + where + ": write: broken pipe" ||
+                text == "write tcp " + where + ": write: connection reset by peer")
+        << text;
+  });
 }
 
 }  // namespace

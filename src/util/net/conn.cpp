@@ -1,5 +1,7 @@
 #include "util/net/conn.hpp"
 
+#include <cctype>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -60,6 +62,30 @@ boost::asio::awaitable<IoResult> ReadFull(Conn& conn, boost::asio::mutable_buffe
     }
   }
   co_return IoResult{{}, total};
+}
+
+Error NetError(std::string_view op, const Conn& conn, boost::system::error_code ec) {
+  if (ec == boost::asio::error::eof) return Error(ec, "EOF");
+  std::string cause;
+  if (ec == ConnErrc::timeout || ec == ConnErrc::closed) {
+    cause = ec.message();
+  } else if (ec == boost::asio::error::operation_aborted) {
+    cause = make_error_code(ConnErrc::closed).message();
+  } else if (ec.category() == boost::system::system_category()) {
+    cause = std::string(op) + ": " + ec.message();
+    std::size_t lead = op.size() + 2;
+    if (lead < cause.size()) {
+      cause[lead] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[lead])));
+    }
+  } else {
+    return Error(ec);
+  }
+  std::string remote = conn.RemoteAddr();
+  std::string local = conn.LocalAddr();
+  const bool unix_socket =
+      remote.find('/') != std::string::npos || local.find('/') != std::string::npos;
+  return Error(ec, std::string(op) + (unix_socket ? " unix " : " tcp ") + local + "->" + remote +
+                       ": " + cause);
 }
 
 }  // namespace bridge::util

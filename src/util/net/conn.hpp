@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -89,6 +90,12 @@ class Conn {
 };
 
 using ConnPtr = std::shared_ptr<Conn>;
+
+// An error of `op` ("read", "write") on `conn`, worded as Go's net package words it, since log
+// readers and their tools know those forms: "write tcp 127.0.0.1:1->127.0.0.1:2: write: broken
+// pipe", "read tcp …: i/o timeout", and "EOF" for end of stream. Errors that did not come from
+// the socket itself (a stream reset, TLS) keep their own text. The code is kept either way.
+Error NetError(std::string_view op, const Conn& conn, boost::system::error_code ec);
 
 // Reads exactly buffer.size() bytes unless an error comes first; n says how many arrived.
 boost::asio::awaitable<IoResult> ReadFull(Conn& conn, boost::asio::mutable_buffer buffer);

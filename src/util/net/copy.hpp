@@ -21,9 +21,10 @@ struct CopyResult {
 
 // Copies until `from` ends: reads at most the pool's buffer size and writes every byte read
 // before the next read. `reader` and `writer` are the Conns themselves or counting wrappers of
-// them (anything with Read/Write of Conn's form); readiness is asked of `from`.
+// them (anything with Read/Write of Conn's form); readiness is asked of `from`, and errors name
+// `from` or `to`.
 template <typename Reader, typename Writer>
-boost::asio::awaitable<CopyResult> Copy(Conn& from, Reader& reader, Writer& writer,
+boost::asio::awaitable<CopyResult> Copy(Conn& from, Conn& to, Reader& reader, Writer& writer,
                                         BufferPool& pool) {
   CopyResult result;
   for (;;) {
@@ -33,7 +34,7 @@ boost::asio::awaitable<CopyResult> Copy(Conn& from, Reader& reader, Writer& writ
       co_return result;
     }
     if (boost::system::error_code ec = co_await from.WaitReadable()) {
-      result.error = ec;
+      result.error = NetError("read", from, ec);
       co_return result;
     }
     BufferPool::Buffer buffer = pool.Get();
@@ -46,7 +47,7 @@ boost::asio::awaitable<CopyResult> Copy(Conn& from, Reader& reader, Writer& writ
       IoResult w = co_await writer.Write(boost::asio::buffer(buffer.data(), r.n));
       result.written += static_cast<std::int64_t>(w.n);
       if (w.ec) {
-        result.error = w.ec;
+        result.error = NetError("write", to, w.ec);
         co_return result;
       }
       if (w.n < r.n) {
@@ -56,7 +57,7 @@ boost::asio::awaitable<CopyResult> Copy(Conn& from, Reader& reader, Writer& writ
     }
     if (r.ec == boost::asio::error::eof) co_return result;
     if (r.ec) {
-      result.error = r.ec;
+      result.error = NetError("read", from, r.ec);
       co_return result;
     }
   }

@@ -1,0 +1,46 @@
+// Arbitrary bytes as both sides of the local proxy's exchanges: what a client sends (requests,
+// bodies, tunnels, upgrades) and what every upstream connection answers. Input: a flags byte
+// (bit 0: client bytes arrive in pieces; bit 1: upstream bytes do), the client part's length in
+// two bytes (little endian), the client part, then the upstream part.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "bytes_conn.hpp"
+#include "proxyserver/exchange.hpp"
+#include "proxyserver/proxy.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  namespace asio = boost::asio;
+  using namespace bridge;
+  if (size < 3) return 0;
+  const bool client_pieces = data[0] & 1;
+  const bool upstream_pieces = data[0] & 2;
+  std::size_t client_size = data[1] | (std::size_t{data[2]} << 8);
+  std::string_view rest(reinterpret_cast<const char*>(data) + 3, size - 3);
+  client_size = std::min(client_size, rest.size());
+  std::string_view client_bytes = rest.substr(0, client_size);
+  std::string_view upstream_bytes = rest.substr(client_size);
+
+  asio::io_context io;
+  proxyserver::ProxySettings settings;
+  settings.warnings = [](std::string_view) {};
+  settings.max_header_bytes = 16 * 1024;
+  settings.transport.max_buffered = 32 * 1024;
+  settings.dial = [upstream_bytes, upstream_pieces](
+                      asio::any_io_executor ex, std::string,
+                      std::string) -> asio::awaitable<util::DialResult> {
+    co_return util::DialResult{
+        std::make_shared<fuzz::BytesConn>(ex, upstream_bytes, upstream_pieces), {}};
+  };
+  auto server = proxyserver::ProxyServer::WithoutListeners(io, Context(), settings);
+  auto client = std::make_shared<fuzz::BytesConn>(io.get_executor(), client_bytes, client_pieces);
+  asio::co_spawn(io, proxyserver::ServeClient(server, client), asio::detached);
+  io.run();
+  return 0;
+}
