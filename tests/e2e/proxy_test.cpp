@@ -567,6 +567,76 @@ TEST(Proxy, ClientsThatDisappearLeaveNothingBehind) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+}  // namespace
+}  // namespace bridge::proxyserver
+
+namespace bridge::proxyserver {
+namespace {
+
+std::size_t OpenDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+TEST(Proxy, ClientsThatDisappearLeaveNothingBehind) {
+  App app;
+  const std::size_t before = OpenDescriptors();
+  {
+    RunningProxy proxy;
+    auto port = static_cast<unsigned short>(proxy.server().Port());
+    // One request first, so that the transport holds its idle upstream connection.
+    EXPECT_EQ(Curl({"-x", "http://" + proxy.address(), app.url("/plain")}).out, "plain body");
+    asio::io_context io;
+    {
+      // The reactor of `io` opens its descriptors with the first socket; count them in.
+      tcp::socket warm(io);
+      warm.open(tcp::v4());
+    }
+    const std::size_t serving = OpenDescriptors();
+    for (int i = 0; i < 5; ++i) {
+      // Leaves during a streamed response.
+      tcp::socket events(io);
+      events.connect({asio::ip::make_address("127.0.0.1"), port});
+      asio::write(events,
+                  asio::buffer("GET " + app.url("/events") + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+      asio::streambuf sb;
+      asio::read_until(events, sb, "event 0");
+      events.close();
+      // Leaves in the middle of a tunnel.
+      tcp::socket tunnel(io);
+      tunnel.connect({asio::ip::make_address("127.0.0.1"), port});
+      asio::write(tunnel, asio::buffer("CONNECT " + app.address +
+                                       " HTTP/1.1\r\n\r\nGET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+      asio::streambuf tb;
+      asio::read_until(tunnel, tb, "event 0");
+      tunnel.close();
+      // Leaves during an upload.
+      tcp::socket upload(io);
+      upload.connect({asio::ip::make_address("127.0.0.1"), port});
+      asio::write(upload, asio::buffer("POST " + app.url("/sha256") +
+                                       " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
+                                       std::string(1000, 'u')));
+      upload.close();
+      // Leaves half-way through a request head.
+      tcp::socket partial(io);
+      partial.connect({asio::ip::make_address("127.0.0.1"), port});
+      asio::write(partial, asio::buffer(std::string("GET http://x/ HTTP/1.1\r\nHo")));
+      partial.close();
+    }
+    // Other connections are not disturbed meanwhile.
+    auto r = Curl({"-x", "http://" + proxy.address(), app.url("/plain")});
+    EXPECT_EQ(r.out, "plain body");
+    std::this_thread::sleep_for(1500ms);  // the event streams notice on their next write
+    // Not one connection of the departed clients is still open, on either side. (Fewer is
+    // possible: the idle upstream connection counted above may have been used and closed.)
+    EXPECT_LE(OpenDescriptors(), serving);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 // The same request sequences through this proxy and through a forward proxy built on Go's
 // net/http, to a recording upstream; the stand-in's harness compares what the upstream received
 // and what the client got back, allowing only the differences that it lists with their reasons.
