@@ -3,6 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,9 +27,13 @@ testing::ProcessResult Curl(std::vector<std::string> args) {
 }
 
 struct Service {
-  testing::BackgroundProcess process{kStandin, {"serve"}};
+  testing::BackgroundProcess process;
   std::string bridge, ingress;
-  Service() {
+  explicit Service(std::vector<std::string> extra = {})
+      : process(kStandin, [&] {
+          extra.insert(extra.begin(), "serve");
+          return extra;
+        }()) {
     auto word = [](const std::optional<std::string>& line) {
       return line ? line->substr(line->rfind(' ') + 1) : std::string();
     };
@@ -42,18 +49,21 @@ std::map<std::string, std::string> Env(int diagnostics_port) {
 
 TEST(BridgeCli, RejectedTokenPrintsTheBannerThenTheErrorAndEndsWithOne) {
   Service service;
-  auto r = testing::RunProcess(kBinary, {"-t", "wrong-token", "-b", service.bridge, "--tls=false", "-n", "cli"},
-                               Env(testing::FreeLoopbackPort()));
+  auto r = testing::RunProcess(
+      kBinary, {"-t", "wrong-token", "-b", service.bridge, "--tls=false", "-n", "cli"},
+      Env(testing::FreeLoopbackPort()));
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out.rfind("|\n| For access to localhost applications, in Tandrel please replace localhost "
-                        "by one of the following:\n|\n",
-                        0),
-            0u)
+  EXPECT_EQ(
+      r.out.rfind("|\n| For access to localhost applications, in Tandrel please replace localhost "
+                  "by one of the following:\n|\n",
+                  0),
+      0u)
       << r.out;
   EXPECT_NE(r.out.find("| http://localhost:8080 -> http://"), std::string::npos);
-  EXPECT_NE(r.err.find(" ERR The bridge is not connected: the server rejected the authentication, so "
-                       "please check the token: incorrect authentication response invalid token\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(" ERR The bridge is not connected: the server rejected the authentication, so "
+                 "please check the token: incorrect authentication response invalid token\n"),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("Trying to reconnect"), std::string::npos);
 }
@@ -66,24 +76,30 @@ TEST(BridgeCli, StatsBeforeAndAfterAuthentication) {
   {
     // Nothing listens at the endpoint: the bridge keeps trying, unauthenticated.
     const std::string nowhere = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
-    testing::BackgroundProcess bridge(kBinary, {"-t", "token", "-b", nowhere, "--tls=false", "-n", "stats-name",
-                                                "--organization-id", "42"},
+    testing::BackgroundProcess bridge(kBinary,
+                                      {"-t", "token", "-b", nowhere, "--tls=false", "-n",
+                                       "stats-name", "--organization-id", "42"},
                                       Env(port));
     std::this_thread::sleep_for(500ms);
     auto r = Curl({"-w", "\n%{http_code}", stats});
     EXPECT_NE(r.out.find(heading), std::string::npos) << r.out << r.err;
-    EXPECT_NE(r.out.find(", organization 42, name stats-name\n\nnot connected\n404"), std::string::npos)
+    EXPECT_NE(r.out.find(", organization 42, name stats-name\n\nnot connected\n404"),
+              std::string::npos)
         << r.out;
-    EXPECT_NE(Curl({"-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(port) + "/other"}).out.find("404"),
+    EXPECT_NE(Curl({"-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(port) + "/other"})
+                  .out.find("404"),
               std::string::npos);
   }
   {
     Service service;
-    testing::BackgroundProcess bridge(kBinary, {"-t", "demo-token", "-b", service.bridge, "--tls=false", "-n", "stats-name"},
-                                      Env(port));
+    testing::BackgroundProcess bridge(
+        kBinary, {"-t", "demo-token", "-b", service.bridge, "--tls=false", "-n", "stats-name"},
+        Env(port));
     std::this_thread::sleep_for(1s);
     auto r = Curl({"-w", "\n%{http_code}", stats});
-    EXPECT_NE(r.out.find("name stats-name\n\n1 total servers with connections open\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("name stats-name\n\n1 total servers with connections open\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - 4), "\n200");
   }
 }
@@ -101,12 +117,62 @@ TEST(BridgeCli, RelaysWhenTheDiagnosticsPortIsTaken) {
   Service service;
   testing::BackgroundProcess app(kStandin, {"app"});
   const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
-  testing::BackgroundProcess bridge(kBinary, {"-t", "demo-token", "-b", service.bridge, "--tls=false"},
+  testing::BackgroundProcess bridge(kBinary,
+                                    {"-t", "demo-token", "-b", service.bridge, "--tls=false"},
                                     Env(ntohs(addr.sin_port)));
   std::this_thread::sleep_for(1s);
   auto r = Curl({"-x", "http://" + service.ingress, "http://" + app_address + "/plain"});
   EXPECT_EQ(r.out, "plain body") << r.err;
   ::close(fd);
+}
+
+// At the most verbose level, in both log formats, through a relayed request, /stats, failed
+// connections through a SOCKS proxy and the check command, neither the token nor the proxy's
+// password shows in anything the program writes or answers.
+TEST(BridgeCli, SecretsShowNowhere) {
+  const std::string token = "tok-5e1f0c-do-not-show";
+  const std::string password = "pw-a81d27-do-not-show";
+  const std::string socks =
+      "socks5://user:" + password + "@127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  Service service({"-tokens", token});
+  testing::BackgroundProcess app(kStandin, {"app"});
+  const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
+  const std::string output = ::testing::TempDir() + "/secrets-output.txt";
+  for (const std::string format : {"console", "JSON"}) {
+    SCOPED_TRACE(format);
+    std::string seen;
+    // The program's standard output and error, both into one file.
+    auto run = [&](std::vector<std::string> args, std::chrono::milliseconds for_how_long,
+                   const std::function<void(int port)>& meanwhile) {
+      const int port = testing::FreeLoopbackPort();
+      args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" >" + output + " 2>&1", kBinary, "-t",
+                                 token, "--log-level", "TRACE", "--log-format", format,
+                                 "--tls=false", "--organization-id", "7"});
+      testing::BackgroundProcess bridge("/bin/sh", args, Env(port));
+      std::this_thread::sleep_for(for_how_long);
+      if (meanwhile) meanwhile(port);
+      bridge.Stop();
+      std::ifstream in(output);
+      seen += std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    auto stats = [&](int port) {
+      seen += Curl({"http://127.0.0.1:" + std::to_string(port) + "/stats"}).out;
+    };
+    run({"-b", service.bridge}, 1s, [&](int port) {
+      auto r = Curl({"-x", "http://" + service.ingress, "http://" + app_address + "/plain"});
+      EXPECT_EQ(r.out, "plain body") << r.err;
+      stats(port);
+    });
+    run({"-b", service.bridge, "--outbound-socks-proxy", socks}, 1s, stats);
+    run({"-b", service.bridge, "--outbound-socks-proxy", socks, "--checker-sut-url",
+         "http://" + app_address + "/plain", "check"},
+        1s, nullptr);
+    EXPECT_NE(seen.find("plain"), std::string::npos);  // the check reached the app
+    EXPECT_NE(seen.find("<redacted>"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("user:xxxxx@"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(token), std::string::npos) << seen;
+    EXPECT_EQ(seen.find(password), std::string::npos) << seen;
+  }
 }
 
 }  // namespace
