@@ -9,6 +9,9 @@
 //	standin app -listen ADDR [-cert -key] web pages for the proxy tests
 //	standin gencert -dir DIR             a test certificate authority and server certificate
 //	standin serve [-listen -ingress ...] the whole cloud side: bridge endpoint, ingress, admin HTTP
+//	standin goproxy -listen ADDR         a forward proxy on Go's net/http, the reference for ours
+//	standin proxydiff -ours ADDR [-case NAME] [-v]
+//	                                     the same requests through ours and the Go proxy, compared
 package main
 
 import (
@@ -53,6 +56,10 @@ func main() {
 		err = runGenCert(os.Args[2:])
 	case "serve":
 		err = runServe(os.Args[2:])
+	case "goproxy":
+		err = runGoProxy(os.Args[2:])
+	case "proxydiff":
+		err = runProxyDiff(os.Args[2:])
 	default:
 		err = fmt.Errorf("unknown mode %q", os.Args[1])
 	}

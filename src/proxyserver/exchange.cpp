@@ -1,5 +1,6 @@
 #include "proxyserver/exchange.hpp"
 
+#include <array>
 #include <cctype>
 #include <cstring>
 
@@ -47,6 +48,17 @@ bool ListHas(std::string_view list, std::string_view token) {
     if (util::AsciiLower(Trim(list.substr(0, comma))) == token) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// Whether a Connection field of `f` names the field `name`: such fields are for the next hop
+// only (RFC 9110, section 7.6.1).
+template <typename Fields>
+bool NamedByConnection(const Fields& f, std::string_view name) {
+  auto [first, last] = f.equal_range(http::field::connection);
+  for (auto it = first; it != last; ++it) {
+    if (ListHas(it->value(), util::AsciiLower(name))) return true;
   }
   return false;
 }
@@ -153,6 +165,10 @@ class Exchange {
   // Returns whether the client connection goes on with another request.
   asio::awaitable<bool> Forward(std::uint32_t seq, RequestParser& parser);
   asio::awaitable<bool> DiscardBody(RequestParser& parser);
+  // Before closing after a refused request: half-closes and reads what still comes for a
+  // moment. Closing with the client's bytes unread would send a reset, which can destroy the
+  // answer on its way; Go's server waits likewise.
+  asio::awaitable<void> Linger();
   // Completes when the client's side ends while the proxy waits for the upstream; never (until
   // cancelled) once the client sends more.
   asio::awaitable<void> WatchClient();
@@ -200,6 +216,7 @@ asio::awaitable<void> Exchange::Run() {
         co_await WriteString(*client_,
                              SimpleResponse(11, 400, "Bad Request", "400 Bad Request", true));
       }
+      co_await Linger();
       break;
     }
     client_->SetReadDeadline(util::kNoDeadline);
@@ -211,6 +228,7 @@ asio::awaitable<void> Exchange::Run() {
     if (req.find(http::field::transfer_encoding) != req.end() && !req.chunked()) {
       co_await WriteString(*client_,
                            SimpleResponse(11, 400, "Bad Request", "400 Bad Request", true));
+      co_await Linger();
       break;
     }
     RequestKind kind = ClassifyRequest(req.method_string(), req.target());
@@ -234,6 +252,20 @@ asio::awaitable<void> Exchange::Run() {
     first = false;
   }
   client_->Close();
+}
+
+asio::awaitable<void> Exchange::Linger() {
+  if (client_gone_) co_return;
+  client_->CloseWrite();
+  client_->SetReadDeadline(Clock::now() + std::chrono::milliseconds(500));
+  std::array<char, 4096> sink;
+  std::size_t drained = buffer_.size();
+  while (drained < 256 * 1024) {
+    util::IoResult r = co_await client_->Read(asio::buffer(sink));
+    drained += r.n;
+    if (r.ec) break;
+  }
+  client_gone_ = true;
 }
 
 // What Go's transport sends again after a failure on a reused connection.
@@ -420,6 +452,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
         if (!websocket) continue;
         break;
       default:
+        if (!websocket && NamedByConnection(req, field.name_string())) continue;
         break;
     }
     up.insert(field.name_string(), field.value());
@@ -437,6 +470,10 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   } else if (chunked_body) {
     // The body is chunked again on its way; other codings ("gzip, chunked") stay with it.
     up.set(http::field::transfer_encoding, req[http::field::transfer_encoding]);
+  } else if (req.method() == http::verb::post || req.method() == http::verb::put ||
+             req.method() == http::verb::patch) {
+    // As Go's transport does: servers may refuse these without a length (411).
+    up.set(http::field::content_length, "0");
   }
   http::request_serializer<http::empty_body> head_writer(up);
   std::string head_bytes;
@@ -458,6 +495,9 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   const bool expect_continue =
       has_body && req.version() >= 11 && ListHas(req[http::field::expect], "100-continue");
   bool sent_continue = false;
+  // The upstream stopped taking the body; the client's connection cannot carry another request.
+  bool body_cut = false;
+  Error write_error;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Transport::Acquired acquired = co_await server_->transport_->Acquire(route, attempt > 0);
     if (acquired.error) co_return co_await fail(acquired.error.message());
@@ -468,7 +508,16 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
       sent_continue = true;
       co_await WriteString(*client_, "HTTP/1.1 100 Continue\r\n\r\n");
     }
-    if (!error && has_body) error = co_await SendRequestBody(parser, *lease->conn, chunked_body);
+    if (!error && has_body) {
+      error = co_await SendRequestBody(parser, *lease->conn, chunked_body);
+      if (error && !client_gone_) {
+        // The upstream may have answered without reading the whole body (a 413, a redirect)
+        // and closed: its answer is what the client gets, as from Go's transport.
+        body_cut = true;
+        write_error = error;
+        error = Error();
+      }
+    }
     // Interim (1xx) responses go to the client as they come; the final one follows.
     while (!error) {
       parser_slot.emplace();
@@ -504,6 +553,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
         co_await WriteString(*client_, interim);
       }
     }
+    if (error && body_cut) error = write_error;
     if (!error) break;
     // A reused connection that the server had closed meanwhile: once more on a fresh one, as
     // Go's transport does, only for a request that can be sent again without a side effect
@@ -549,10 +599,13 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
         if (gzipped) continue;
         break;
       default:
+        if (NamedByConnection(res, field.name_string())) continue;
         break;
     }
     head += fmt::format("{}: {}\r\n", field.name_string(), field.value());
   }
+  // Fields that arrive after the body are its trailers, announced or not.
+  const std::size_t head_fields = static_cast<std::size_t>(std::distance(res.begin(), res.end()));
   for (std::string_view list = res[http::field::trailer]; !list.empty();) {
     std::size_t comma = list.find(',');
     std::string_view name = Trim(list.substr(0, comma));
@@ -570,59 +623,67 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   // A decoded body has no length of its own; an empty one is framed with a zero length.
   if (gzipped && !body_expected && status != 204 && status != 304) head += "Content-Length: 0\r\n";
   if (client_chunked) head += "Transfer-Encoding: chunked\r\n";
-  if (close_after || !req.keep_alive()) head += "Connection: close\r\n";
+  if (close_after || body_cut || !req.keep_alive()) head += "Connection: close\r\n";
   head += "\r\n";
   util::IoResult w = co_await WriteString(*client_, head);
   bool client_ok = !w.ec;
 
-  // The body, written as it comes: every piece reaches the client at once.
+  // The body, written as it comes: every piece reaches the client at once. A client that
+  // leaves meanwhile ends the relay, even while the upstream is silent.
   Gunzip gunzip;
   util::ConnStream upstream(lease->conn);
-  char buf[16384];
   bool upstream_ok = true;
-  while (!rp.is_done() && upstream_ok) {
-    res.body().data = buf;
-    res.body().size = sizeof buf;
-    auto [rec, rn] = co_await http::async_read_some(upstream, lease->buffer, rp, kUseTuple);
-    if (rec && rec != http::error::need_buffer) {
-      upstream_ok = false;
-      break;
-    }
-    std::size_t got = sizeof buf - res.body().size;
-    if (got == 0) continue;
-    std::string decoded;
-    std::string_view piece(buf, got);
-    if (gzipped) {
-      if (!gunzip.Feed(piece, decoded)) {
+  auto relay_body = [&]() -> asio::awaitable<void> {
+    char buf[16384];
+    while (!rp.is_done() && upstream_ok) {
+      res.body().data = buf;
+      res.body().size = sizeof buf;
+      auto [rec, rn] = co_await http::async_read_some(upstream, lease->buffer, rp, kUseTuple);
+      if (rec && rec != http::error::need_buffer) {
         upstream_ok = false;
         break;
       }
-      piece = decoded;
-      if (piece.empty()) continue;
+      std::size_t got = sizeof buf - res.body().size;
+      if (got == 0) continue;
+      std::string decoded;
+      std::string_view piece(buf, got);
+      if (gzipped) {
+        if (!gunzip.Feed(piece, decoded)) {
+          upstream_ok = false;
+          break;
+        }
+        piece = decoded;
+        if (piece.empty()) continue;
+      }
+      if (client_chunked) {
+        std::string chunk = fmt::format("{:x}\r\n", piece.size());
+        chunk += piece;
+        chunk += "\r\n";
+        client_ok = !(co_await WriteString(*client_, chunk)).ec;
+      } else {
+        client_ok = !(co_await client_->Write(asio::buffer(piece))).ec;
+      }
+      if (!client_ok) break;
     }
-    if (client_chunked) {
-      std::string chunk = fmt::format("{:x}\r\n", piece.size());
-      chunk += piece;
-      chunk += "\r\n";
-      client_ok = !(co_await WriteString(*client_, chunk)).ec;
-    } else {
-      client_ok = !(co_await client_->Write(asio::buffer(piece))).ec;
+    if (client_chunked && client_ok && upstream_ok) {
+      std::string last = "0\r\n";
+      std::size_t index = 0;
+      for (const auto& field : res) {
+        if (index++ < head_fields) continue;
+        last += fmt::format("{}: {}\r\n", field.name_string(), field.value());
+      }
+      last += "\r\n";
+      client_ok = !(co_await WriteString(*client_, last)).ec;
     }
-    // The client has gone: stop, rather than keep an endless stream open for nobody.
-    if (!client_ok) break;
+  };
+  if (client_ok && !rp.is_done()) {
+    auto relayed = co_await (relay_body() || WatchClient());
+    if (relayed.index() == 1) client_ok = false;
   }
-  if (client_chunked && client_ok && upstream_ok) {
-    std::string last = "0\r\n";
-    for (const auto& name : trailer_names) {
-      auto it = res.find(name);
-      if (it != res.end()) last += fmt::format("{}: {}\r\n", name, it->value());
-    }
-    last += "\r\n";
-    client_ok = !(co_await WriteString(*client_, last)).ec;
-  }
-  bool reusable = client_ok && upstream_ok && rp.is_done() && rp.keep_alive();
+  bool reusable = client_ok && upstream_ok && rp.is_done() && rp.keep_alive() && !body_cut;
   server_->transport_->Release(std::move(lease), reusable);
-  co_return client_ok&& upstream_ok && !close_after && req.keep_alive();
+  if (body_cut && client_ok) co_await Linger();
+  co_return client_ok&& upstream_ok && !close_after && !body_cut && req.keep_alive();
 }
 
 asio::awaitable<void> Exchange::RelayUpgrade(std::uint32_t seq,
