@@ -567,6 +567,32 @@ TEST(Proxy, ClientsThatDisappearLeaveNothingBehind) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
+// A chunk line or trailer without end is cut off at the head's limit, not held whole.
+TEST(Proxy, EndlessChunkLinesAndTrailersAreCutOff) {
+  RunningProxy proxy;
+  App app;
+  const std::string head =
+      "POST " + app.url("/sha256") + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (const std::string endless : {"5\r\nhello\r\n1;ext=", "0\r\nX-Trailer: "}) {
+    SCOPED_TRACE(endless);
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxy.server().Port())});
+    timeval limit{5, 0};  // a proxy that stops reading without closing fails the test
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    asio::write(s, asio::buffer(head + endless));
+    const std::string block(1 << 20, 'a');
+    std::size_t sent = 0;
+    boost::system::error_code ec;
+    while (!ec && sent < (64u << 20))
+      sent += asio::write(s, asio::buffer(block), ec);
+    EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset)
+        << ec.message();
+    EXPECT_LT(sent, 16u << 20);
+  }
+}
+
 // The same request sequences through this proxy and through a forward proxy built on Go's
 // net/http, to a recording upstream; the stand-in's harness compares what the upstream received
 // and what the client got back, allowing only the differences that it lists with their reasons.
