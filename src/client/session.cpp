@@ -8,6 +8,8 @@
 
 #include "client/client.hpp"
 #include "log/detached.hpp"
+#include "trace/live_tasks.hpp"
+#include "trace/trace.hpp"
 #include "util/net/copy.hpp"
 #include "util/net/dialer.hpp"
 #include "util/net/instrumented_conn.hpp"
@@ -67,6 +69,9 @@ asio::awaitable<Error> Client::handleIncomingMessagesClient(
   }
   session = multiplexer::Session::Accepting(connection->conn_ptr(), settings_.session);
   connection->SetSession(session);
+  trace::LiveTask live(
+      "session", "server " + util::UuidToString(server) + " at " + connection->conn().RemoteAddr(),
+      "accepting streams");
   log.Info("Multiplexer session started with server {} at {}", util::UuidToString(server),
            connection->conn().RemoteAddr());
   if (session_ctx.Done()) co_return Error{};
@@ -92,9 +97,12 @@ asio::awaitable<Error> Client::handleIncomingMessagesClient(
   auto control = [](std::shared_ptr<multiplexer::Stream> stream, Context ctx, CancelFunc cancel,
                     mux::PingHandlerArgs args,
                     std::chrono::nanoseconds delay) -> asio::awaitable<void> {
+    trace::LiveTask live("control stream", "stream " + std::to_string(stream->id()),
+                         "waiting to start");
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::duration_cast<asio::steady_timer::duration>(delay));
     co_await timer.async_wait(kUseTuple);
+    live.SetState("keeping alive");
     Error error = co_await mux::PingHandler(stream, ctx, std::move(args));
     if (error) cancel();
   };
@@ -144,6 +152,8 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
   auto self = shared_from_this();
   const log::Logger& log = log::Ctx(ctx);
   const std::int64_t id = NextSessionId();
+  trace::Task task("handle_open");
+  trace::LiveTask live("relay", fmt::format("cId={} stream {}", id, stream->id()), "opening");
   state::ClientState* registry = State();
   registry->AddConnection(server, id, stream, util::Now());
   // Every way out: leave the registry, then close the stream.
@@ -166,6 +176,7 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
   }
   log.Debug("Handling connection {}", id);
   auto executor = co_await asio::this_coro::executor;
+  live.SetState("dialing the local proxy");
   util::DialResult local = co_await DialLocalProxy(executor);
   if (local.error) {
     log.Warn("Got error trying to connect to local proxy: {}", local.error.message());
@@ -189,6 +200,7 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
     reverse_finished.Notify();
   };
   asio::co_spawn(executor, reverse(), log::Detached{"relay reverse copy"});
+  live.SetState("relaying");
 
   util::InstrumentedReader reader(*stream, metrics->RemoteBytesRead);
   util::InstrumentedWriter writer(*proxy, metrics->LocalBytesWritten);
@@ -197,6 +209,7 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
   log.Debug("Wrote {} bytes from mux to proxy (cId={})", r.written, id);
   if (r.error) log.Warn("Failed to copy from mux to proxy (cId={}): {}", id, r.error.message());
   if (proxy->Close()) log.Error("Failed to close proxy connection {}", id);
+  live.SetState("waiting for the proxy's side to end");
   while (!reverse_done)
     co_await reverse_finished.Wait();
   log.Info("Finished handling connection {}", id);

@@ -4,6 +4,7 @@
 
 #include "messages/json_codec.hpp"
 #include "metrics/metrics.hpp"
+#include "trace/trace.hpp"
 #include "util/text/text.hpp"
 
 namespace bridge::messages {
@@ -69,10 +70,14 @@ asio::awaitable<Error> MultiplexConnection::WriteMsgTyped(const Message& record,
 asio::awaitable<Error> MultiplexConnection::sendDataSync(std::string_view payload,
                                                          std::chrono::nanoseconds timeout) {
   const auto t0 = Clock::now();
+  trace::Task task("send message");
+  trace::Region acquiring(&task, "acquire send lock");
   auto guard = co_await send_mutex_.Scoped();
+  acquiring.End();
   if (!guard) co_return Error(guard.error());
   metrics::MuxSendWaitSeconds().Observe(SecondsSince(t0));
   const auto t1 = Clock::now();
+  trace::Region writing(&task, "write to network");
 
   Error result;
   auto length = static_cast<std::uint64_t>(static_cast<std::int64_t>(payload.size()));
@@ -96,6 +101,7 @@ asio::awaitable<Error> MultiplexConnection::sendDataSync(std::string_view payloa
       }
     }
   }
+  writing.End();
   metrics::MuxSendDurationSeconds().Observe(SecondsSince(t1));
   co_return result;
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "metrics/metrics.hpp"
+#include "trace/trace.hpp"
 #include "util/text/text.hpp"
 
 namespace bridge::mux {
@@ -60,7 +61,9 @@ asio::awaitable<Error> consumeFromMultiplexedConnection(messages::MultiplexConne
                                                         const PingHandlerArgs& args) {
   (void)connection.conn().SetReadDeadline(std::chrono::steady_clock::now() +
                                           args.settings.read_timeout);
+  trace::Task reading("Reading from mux");
   messages::Unpacked read = co_await connection.ReadMsg();
+  reading.End();
   if (read.error) {
     if (util::IsTimeout(read.error)) {
       log::Ctx(ctx).Trace("Nothing was written within the timeout");
@@ -68,7 +71,9 @@ asio::awaitable<Error> consumeFromMultiplexedConnection(messages::MultiplexConne
     }
     co_return read.error;
   }
+  trace::Task dispatching("Dispatching read message");
   if (auto* ping = std::get_if<messages::Ping>(&*read.record)) {
+    trace::Region ponging(&dispatching, "sending_pong");
     messages::Status status =
         args.status_supplier ? args.status_supplier() : messages::Status::Active;
     const messages::Message pong = messages::Pong{ping->Sent, util::Now(), status, args.own_uuid};

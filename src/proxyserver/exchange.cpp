@@ -12,6 +12,7 @@
 #include <boost/beast/http.hpp>
 
 #include "proxyserver/proxy.hpp"
+#include "trace/live_tasks.hpp"
 #include "util/net/conn_stream.hpp"
 #include "util/net/copy.hpp"
 #include "util/net/uri.hpp"
@@ -154,7 +155,8 @@ class Exchange {
       : server_(std::move(server)),
         client_(std::move(client)),
         stream_(client_),
-        buffer_(server_->settings_.max_header_bytes + 65536) {}
+        buffer_(server_->settings_.max_header_bytes + 65536),
+        live_("proxy connection", "from " + client_->RemoteAddr(), "reading a request") {}
 
   asio::awaitable<void> Run();
 
@@ -191,6 +193,7 @@ class Exchange {
   bool taken_over_ = false;
   // The client's side has ended or failed: it is never read again.
   bool client_gone_ = false;
+  trace::LiveTask live_;
 };
 
 asio::awaitable<void> Exchange::Run() {
@@ -233,11 +236,13 @@ asio::awaitable<void> Exchange::Run() {
     }
     RequestKind kind = ClassifyRequest(req.method_string(), req.target());
     if (kind.kind == RequestKind::Tunnel) {
+      live_.SetState("tunnel");
       co_await Tunnel(seq, parser, kind.destination);
       co_return;
     }
     bool keep;
     if (kind.kind == RequestKind::Forward) {
+      live_.SetState("forwarding a request");
       keep = co_await Forward(seq, parser);
       if (taken_over_) co_return;
     } else {
@@ -249,6 +254,7 @@ asio::awaitable<void> Exchange::Run() {
     }
     client_->SetWriteDeadline(util::kNoDeadline);
     if (!keep) break;
+    live_.SetState("reading a request");
     first = false;
   }
   client_->Close();
@@ -574,6 +580,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
       head += fmt::format("{}: {}\r\n", field.name_string(), field.value());
     head += "\r\n";
     co_await WriteString(*client_, head);
+    live_.SetState("upgraded connection");
     co_await RelayUpgrade(seq, std::move(lease));
     co_return false;
   }

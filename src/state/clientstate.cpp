@@ -10,6 +10,7 @@
 #include "log/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "multiplexer/session.hpp"
+#include "trace/trace.hpp"
 
 namespace bridge::state {
 
@@ -20,7 +21,9 @@ namespace {
 class StateCategory : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "bridge.state"; }
-  std::string message(int) const override { return "the client is already connected to this server"; }
+  std::string message(int) const override {
+    return "the client is already connected to this server";
+  }
 };
 
 // Closes a control connection on its own executor: the close waits for a send in progress,
@@ -31,7 +34,8 @@ void CloseControlConnection(std::shared_ptr<messages::MultiplexConnection> conne
       executor,
       [connection]() -> asio::awaitable<void> {
         util::Error error = co_await connection->Close();
-        if (error) log::Process().Error("Failed to close multiplex connection: {}", error.message());
+        if (error)
+          log::Process().Error("Failed to close multiplex connection: {}", error.message());
       },
       log::Detached{"control connection close"});
 }
@@ -43,7 +47,9 @@ const boost::system::error_category& state_category() {
   return category;
 }
 
-boost::system::error_code make_error_code(Errc e) { return {static_cast<int>(e), state_category()}; }
+boost::system::error_code make_error_code(Errc e) {
+  return {static_cast<int>(e), state_category()};
+}
 
 const util::Error& ErrAlreadyConnected() {
   static const util::Error error(make_error_code(Errc::already_connected));
@@ -91,7 +97,8 @@ void ClientState::removeServer(const util::Uuid& server) {
   if (it == servers_.end()) return;
   ServerState& entry = *it->second;
   if (entry.sessions) {
-    for (auto& [id, session] : *entry.sessions) session.cancel();
+    for (auto& [id, session] : *entry.sessions)
+      session.cancel();
   }
   if (entry.multiplexConnection) {
     // Closing the multiplexer session ends the server's relayed streams.
@@ -130,7 +137,8 @@ std::vector<util::Uuid> ClientState::GetServersUuids() {
   std::shared_lock lock(lock_);
   std::vector<util::Uuid> out;
   out.reserve(servers_.size());
-  for (const auto& [uuid, entry] : servers_) out.push_back(uuid);
+  for (const auto& [uuid, entry] : servers_)
+    out.push_back(uuid);
   return out;
 }
 
@@ -154,6 +162,7 @@ std::vector<util::SessionInfo> ClientState::GetConnections(const util::Uuid& ser
 
 void ClientState::AddConnection(const util::Uuid& server, std::int64_t id, util::ConnPtr stream,
                                 const util::Time& opened_at) {
+  trace::Task task("add new connection to client state");
   std::shared_lock lock(lock_);
   auto it = servers_.find(server);
   if (it == servers_.end()) return;
@@ -161,6 +170,7 @@ void ClientState::AddConnection(const util::Uuid& server, std::int64_t id, util:
   ServerState& entry = *it->second;
   const auto start = std::chrono::steady_clock::now();
   {
+    trace::Region locked(&task, "client state lock");
     std::unique_lock server_lock(entry.lock);
     if (!entry.sessions) entry.sessions.emplace();
     (*entry.sessions)[id] = std::move(session);

@@ -1,10 +1,22 @@
 #include "cmd/client/diagnostics.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
 #include <thread>
 
+#include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+
+#include "support/process.hpp"
+#include "trace/live_tasks.hpp"
+#include "trace/trace.hpp"
 
 namespace bridge::cmd {
 namespace {
@@ -18,8 +30,8 @@ struct Running {
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::shared_ptr<DiagnosticsServer> server;
   std::thread thread;
-  explicit Running(DiagnosticsSettings settings) {
-    server = DiagnosticsServer::Start(io, {asio::ip::make_address("127.0.0.1"), 0}, settings);
+  explicit Running(DiagnosticsSettings settings, const char* address = "127.0.0.1") {
+    server = DiagnosticsServer::Start(io, {asio::ip::make_address(address), 0}, settings);
     thread = std::thread([this] { io.run(); });
   }
   ~Running() {
@@ -93,6 +105,137 @@ TEST(Diagnostics, BoundsWhatAClientMayHold) {
   b.connect(r.endpoint());
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(Exchange(io, r.endpoint(), "GET /x HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+}
+
+std::string Get(asio::io_context& io, const tcp::endpoint& at, const std::string& target) {
+  return Exchange(io, at, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+TEST(Profiling, PagesAndTheirRefusals) {
+  Running r({});
+  asio::io_context io;
+  trace::LiveTask relay("relay", "cId=7 for the test", "relaying");
+  char symbol_request[64];
+  std::snprintf(symbol_request, sizeof symbol_request, "0x%zx",
+                reinterpret_cast<std::size_t>(&ProfilerStart));
+  const std::string symbol_post = "POST /debug/pprof/symbol HTTP/1.1\r\nContent-Length: " +
+                                  std::to_string(std::strlen(symbol_request)) + "\r\n\r\n" +
+                                  symbol_request;
+  const struct {
+    std::string request;
+    std::string status;
+    std::string has;
+  } cases[] = {
+      {"GET /debug/pprof/ HTTP/1.1\r\n\r\n", "200", "href=\"profile?seconds=30\""},
+      {"GET /debug/pprof/tasks HTTP/1.1\r\n\r\n", "200", "cId=7 for the test"},
+      {"GET /debug/pprof/symbol HTTP/1.1\r\n\r\n", "200", "num_symbols: 1\n"},
+      {symbol_post, "200", "\tProfilerStart\n"},
+      {"GET /debug/pprof/profile?seconds=0 HTTP/1.1\r\n\r\n", "400",
+       "seconds must be a whole number from 1 to 300, not \"0\"\n"},
+      {"GET /debug/pprof/trace?seconds=301 HTTP/1.1\r\n\r\n", "400", "not \"301\""},
+      {"GET /debug/pprof/profile?seconds=1.5 HTTP/1.1\r\n\r\n", "400", "not \"1.5\""},
+      {"GET /debug/pprof/heap?seconds= HTTP/1.1\r\n\r\n", "400", "not \"\""},
+      {"POST /debug/pprof/profile HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "405", ""},
+      {"GET /debug/pprof/cmdline HTTP/1.1\r\n\r\n", "404", ""},
+  };
+  for (const auto& c : cases) {
+    std::string answer = Exchange(io, r.endpoint(), c.request);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status, 0), 0u) << c.request << answer;
+    EXPECT_NE(answer.find(c.has), std::string::npos) << c.request << answer;
+  }
+}
+
+// The annotations of the hot paths are in the trace, nested, in a document Chrome and Perfetto
+// open; one trace runs at a time; a client that leaves stops its profile and frees its place.
+TEST(Profiling, TracesOneAtATimeAndClientsThatLeaveStopThem) {
+  Running r({});
+  asio::io_context io;
+  EXPECT_FALSE(trace::Enabled());
+  std::string traced;
+  std::thread taker([&] {
+    asio::io_context own;
+    traced = Get(own, r.endpoint(), "/debug/pprof/trace?seconds=1");
+  });
+  while (!trace::Enabled())
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(Get(io, r.endpoint(), "/debug/pprof/trace?seconds=1").rfind("HTTP/1.1 409", 0), 0u);
+  {
+    trace::Task task("handle_open");
+    trace::Region region(&task, "sending_pong");
+  }
+  taker.join();
+  EXPECT_FALSE(trace::Enabled());
+  ASSERT_EQ(traced.rfind("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", 0), 0u);
+  boost::json::value doc = boost::json::parse(traced.substr(traced.find("\r\n\r\n") + 4));
+  std::vector<std::string> seen;
+  std::set<std::string> ids;
+  for (const auto& e : doc.at("traceEvents").as_array()) {
+    seen.push_back(std::string(e.at("name").as_string()) + " " +
+                   std::string(e.at("ph").as_string()));
+    ids.insert(std::string(e.at("id").as_string()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"handle_open b", "sending_pong b", "sending_pong e",
+                                            "handle_open e"}));
+  EXPECT_EQ(ids.size(), 1u);  // the region nests in its task
+
+  for (const std::string page : {"profile", "trace"}) {
+    auto start = std::chrono::steady_clock::now();
+    {
+      tcp::socket s(io);
+      s.connect(r.endpoint());
+      asio::write(s, asio::buffer("GET /debug/pprof/" + page + "?seconds=300 HTTP/1.1\r\n\r\n"));
+      std::this_thread::sleep_for(100ms);
+    }
+    std::string next = Get(io, r.endpoint(), "/debug/pprof/" + page + "?seconds=1");
+    EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << page << next.substr(0, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
+TEST(Profiling, LoopbackPeers) {
+  for (const char* peer : {"127.0.0.1:5", "127.3.4.5:1", "[::1]:8", "[::ffff:127.0.0.1]:9"})
+    EXPECT_TRUE(IsLoopbackPeer(peer)) << peer;
+  for (const char* peer : {"10.213.0.2:5", "[::ffff:10.0.0.1]:1", "[fe80::1]:2", "", "x:1"})
+    EXPECT_FALSE(IsLoopbackPeer(peer)) << peer;
+}
+
+// From another host the profiling pages do not exist, while /stats is still answered. The other
+// host is a network namespace of the test's own, joined to this one by a veth pair.
+TEST(Profiling, OnlyThisMachineGetsThePages) {
+  const std::string ns = "bridge-pprof-" + std::to_string(::getpid());
+  const std::string veth = "bpp" + std::to_string(::getpid() % 100000);
+  auto sh = [](const std::string& command) { return std::system(command.c_str()) == 0; };
+  if (::geteuid() != 0 || !sh("command -v ip >/dev/null 2>&1") ||
+      !sh("ip netns add " + ns + " 2>/dev/null")) {
+    GTEST_SKIP() << "needs root and iproute2 to make a network namespace";
+  }
+  struct Cleanup {
+    std::string ns, veth;
+    ~Cleanup() {
+      std::system(("ip link del " + veth + " 2>/dev/null; ip netns del " + ns).c_str());
+    }
+  } cleanup{ns, veth};
+  ASSERT_TRUE(sh("ip link add " + veth + " type veth peer name " + veth + "p && ip link set " +
+                 veth + "p netns " + ns + " && ip addr add 10.213.0.1/24 dev " + veth +
+                 " && ip link set " + veth + " up && ip -n " + ns + " addr add 10.213.0.2/24 dev " +
+                 veth + "p && ip -n " + ns + " link set " + veth + "p up && ip -n " + ns +
+                 " link set lo up"));
+  Running r({}, "0.0.0.0");
+  r.server->SetStats([](int& status) {
+    status = 200;
+    return std::string("report");
+  });
+  const std::string port = std::to_string(r.server->Port());
+  auto from_ns = [&](const std::string& path) {
+    return testing::RunProcess(
+        "/usr/sbin/ip", {"netns", "exec", ns, "curl", "-s", "-m", "10", "-w", " %{http_code}",
+                         "http://10.213.0.1:" + port + path});
+  };
+  EXPECT_EQ(from_ns("/stats").out, "report 200");
+  EXPECT_EQ(from_ns("/debug/pprof/").out, "404 page not found\n 404");
+  EXPECT_EQ(from_ns("/debug/pprof/tasks").out, "404 page not found\n 404");
+  asio::io_context io;
+  EXPECT_EQ(Get(io, r.endpoint(), "/debug/pprof/tasks").rfind("HTTP/1.1 200", 0), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "cmd/client/diagnostics.hpp"
 
+#include <cstring>
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,6 +9,7 @@
 #include <boost/beast/http.hpp>
 
 #include "util/net/conn_stream.hpp"
+#include "util/sync/deadline.hpp"
 
 namespace bridge::cmd {
 
@@ -16,6 +19,26 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr const char* kPprof = "/debug/pprof/";
+
+const char* StatusText(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 501:
+      return "Not Implemented";
+    default:
+      return "Internal Server Error";
+  }
+}
 }  // namespace
 
 std::shared_ptr<DiagnosticsServer> DiagnosticsServer::Start(asio::io_context& io,
@@ -79,8 +102,13 @@ asio::awaitable<void> DiagnosticsServer::Serve(util::ConnPtr conn) {
     parser.header_limit(16 * 1024);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
     if (ec) break;
-    // A body is read and dropped, within the head's limit; /stats takes none.
+    // A body is read within the head's time limit; only the symbol look-up keeps it (1 MiB).
     conn->SetReadDeadline(Clock::now() + settings_.head_timeout);
+    std::string_view target = parser.get().target();
+    std::string path(target.substr(0, target.find('?')));
+    std::string query(target.size() > path.size() ? target.substr(path.size() + 1) : "");
+    const bool keep_body = path == kPprof + std::string("symbol");
+    std::string body;
     bool body_ok = true;
     char scrap[4096];
     while (body_ok && !parser.is_done()) {
@@ -88,12 +116,26 @@ asio::awaitable<void> DiagnosticsServer::Serve(util::ConnPtr conn) {
       parser.get().body().size = sizeof scrap;
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kUseTuple);
       body_ok = !bec || bec == http::error::need_buffer;
+      if (keep_body) body.append(scrap, sizeof scrap - parser.get().body().size);
+      if (body.size() > (1 << 20)) body_ok = false;
     }
     if (!body_ok) break;
     const auto& req = parser.get();
-    std::string_view target = req.target();
-    std::string path(target.substr(0, target.find('?')));
-    std::string response = Respond(path, req.keep_alive(), req.method() == http::verb::head);
+    std::string response;
+    // The profiling pages answer this machine only; elsewhere they do not exist.
+    if (path.rfind(kPprof, 0) == 0 && IsLoopbackPeer(conn->RemoteAddr())) {
+      conn->SetReadDeadline(util::kNoDeadline);
+      PageAnswer page = co_await pages_.Serve(std::string(req.method_string()),
+                                              path.substr(std::strlen(kPprof)), query, body, *conn);
+      response = fmt::format(
+          "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"
+          "\r\n",
+          page.status, StatusText(page.status), page.content_type, page.body.size());
+      if (req.method() != http::verb::head) response += page.body;
+      (void)co_await conn->Write(asio::buffer(response));
+      break;
+    }
+    response = Respond(path, req.keep_alive(), req.method() == http::verb::head);
     if ((co_await conn->Write(asio::buffer(response))).ec || !req.keep_alive()) break;
     first = false;
   }

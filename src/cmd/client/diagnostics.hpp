@@ -1,5 +1,6 @@
 // The diagnostics endpoint: an HTTP server that answers /stats with the report that a handler
-// renders, and 404 everywhere else. It listens on every interface, so it bounds what a client
+// renders, the profiling pages under /debug/pprof/ to clients on this machine, and 404
+// everywhere else. It listens on every interface, so it bounds what a client
 // may hold: a request head within 10 s, an idle keep-alive connection 60 s, 64 connections.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "cmd/client/profiling.hpp"
 #include "util/net/listener.hpp"
 
 namespace bridge::cmd {
@@ -45,6 +47,7 @@ class DiagnosticsServer : public std::enable_shared_from_this<DiagnosticsServer>
   std::shared_ptr<util::Listener> listener_;
   std::mutex mu_;
   StatsRenderer stats_;
+  ProfilingPages pages_;
 };
 
 }  // namespace bridge::cmd

@@ -1,0 +1,39 @@
+// The profiling pages of the diagnostics server, under /debug/pprof/: an index, a CPU profile
+// over some seconds and a heap profile (gperftools' formats, which google-pprof reads), an
+// execution trace (Chrome's trace-event JSON), the symbol look-up that google-pprof asks a
+// remote program for, and a dump of the live tasks. Only loopback clients get them.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/net/conn.hpp"
+
+namespace bridge::cmd {
+
+struct PageAnswer {
+  int status = 200;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+// Whether a "host:port" peer is on this machine (127.0.0.0/8, ::1, or either mapped).
+bool IsLoopbackPeer(const std::string& remote);
+
+class ProfilingPages {
+ public:
+  // `page` is the path after "/debug/pprof/". While a profile or trace runs, `client` is
+  // watched: when it leaves, the profile stops and what it held is freed.
+  boost::asio::awaitable<PageAnswer> Serve(const std::string& method, const std::string& page,
+                                           const std::string& query, const std::string& body,
+                                           util::Conn& client);
+
+ private:
+  std::atomic<bool> cpu_busy_{false};
+  std::atomic<bool> heap_busy_{false};
+  std::atomic<bool> trace_busy_{false};
+};
+
+}  // namespace bridge::cmd
