@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -173,6 +175,38 @@ TEST(BridgeCli, SecretsShowNowhere) {
     EXPECT_EQ(seen.find(token), std::string::npos) << seen;
     EXPECT_EQ(seen.find(password), std::string::npos) << seen;
   }
+}
+
+// A CPU profile taken while traffic flows reads in google-pprof with the relay's functions in
+// it, and the trace shows the relay's task.
+TEST(BridgeCli, ProfileAndTraceWhileTrafficFlows) {
+  if (::access("/usr/bin/google-pprof", X_OK) != 0) GTEST_SKIP() << "google-pprof is not installed";
+  Service service;
+  testing::BackgroundProcess app(kStandin, {"app"});
+  const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
+  const int port = testing::FreeLoopbackPort();
+  testing::BackgroundProcess bridge(
+      kBinary, {"-t", "demo-token", "-b", service.bridge, "--tls=false"}, Env(port));
+  std::this_thread::sleep_for(1s);
+  std::atomic<bool> done{false};
+  std::thread traffic([&] {
+    while (!done)
+      Curl({"-o", "/dev/null", "-x", "http://" + service.ingress,
+            "http://" + app_address + "/bytes?n=4000000"});
+  });
+  const std::string pages = "http://127.0.0.1:" + std::to_string(port) + "/debug/pprof/";
+  const std::string file = ::testing::TempDir() + "/bridge-cpu.prof";
+  auto profile = Curl({"-o", file, "-w", "%{http_code}", pages + "profile?seconds=3"});
+  auto trace = Curl({pages + "trace?seconds=1"});
+  done = true;
+  traffic.join();
+  EXPECT_EQ(profile.out, "200");
+  auto text = testing::RunProcess("/usr/bin/google-pprof", {"--text", kBinary, file});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("bridge::util::Copy"), std::string::npos) << text.out.substr(0, 3000);
+  EXPECT_NE(trace.out.find("{\"name\":\"handle_open\""), std::string::npos)
+      << trace.out.substr(0, 500);
+  std::remove(file.c_str());
 }
 
 }  // namespace
