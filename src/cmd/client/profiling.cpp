@@ -21,9 +21,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#ifdef BRIDGE_TCMALLOC
-#include <gperftools/heap-profiler.h>
-#endif
 
 #include "trace/live_tasks.hpp"
 #include "trace/trace.hpp"
@@ -141,11 +138,29 @@ std::string Symbolize(const std::string& body) {
   return out;
 }
 
+// tcmalloc's heap profiler, when tcmalloc is the process's allocator. The program does not link
+// it: glibc's allocator keeps an idle bridge 4 MiB smaller, at the same relay speed, so heap
+// profiles are for a run started with tcmalloc preloaded.
+struct HeapProfiler {
+  void (*start)(const char* prefix) = nullptr;
+  void (*stop)() = nullptr;
+  char* (*get)() = nullptr;
+};
+
+HeapProfiler FindHeapProfiler() {
+  HeapProfiler h;
+  h.start = reinterpret_cast<void (*)(const char*)>(::dlsym(RTLD_DEFAULT, "HeapProfilerStart"));
+  h.stop = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "HeapProfilerStop"));
+  h.get = reinterpret_cast<char* (*)()>(::dlsym(RTLD_DEFAULT, "GetHeapProfile"));
+  if (!h.start || !h.stop || !h.get) h = HeapProfiler{};
+  return h;
+}
+
 constexpr const char* kIndex = R"(<html><head><title>/debug/pprof/</title></head><body>
 <p>Profiles of this bridge client (GET; from this machine only):</p>
 <table>
 <tr><td><a href="profile?seconds=30">profile</a></td><td>CPU profile over ?seconds=N (1-300, default 30); read it with google-pprof --text PROGRAM FILE</td></tr>
-<tr><td><a href="heap?seconds=30">heap</a></td><td>heap profile of what is allocated over ?seconds=N (1-300, default 30), in the same family of formats</td></tr>
+<tr><td><a href="heap?seconds=30">heap</a></td><td>heap profile of what is allocated over ?seconds=N (1-300, default 30), in the same family of formats; needs the program started with LD_PRELOAD=libtcmalloc.so.4</td></tr>
 <tr><td><a href="trace?seconds=1">trace</a></td><td>execution trace over ?seconds=N (1-300, default 1), Chrome trace-event JSON for about:tracing or Perfetto</td></tr>
 <tr><td><a href="symbol">symbol</a></td><td>symbol look-up for google-pprof (POST addresses joined by +)</td></tr>
 <tr><td><a href="tasks">tasks</a></td><td>the live tasks (sessions, control streams, relays, proxy connections) with state and age</td></tr>
@@ -205,22 +220,24 @@ asio::awaitable<PageAnswer> ProfilingPages::Serve(const std::string& method,
   if (page == "heap") {
     auto seconds = Seconds(query, 30, reason);
     if (!seconds) co_return Text(400, reason);
-#ifdef BRIDGE_TCMALLOC
+    const HeapProfiler heap = FindHeapProfiler();
+    if (!heap.start) {
+      co_return Text(501,
+                     "heap profiles need tcmalloc: start the program with "
+                     "LD_PRELOAD=libtcmalloc.so.4\n");
+    }
     Busy busy(heap_busy_);
     if (!busy.taken) co_return Text(409, "a heap profile is already being taken\n");
     TempDir dir;
     if (dir.path.empty()) co_return Text(500, "could not start the heap profiler\n");
-    HeapProfilerStart((dir.path + "/heap").c_str());
+    heap.start((dir.path + "/heap").c_str());
     const bool there = co_await WaitWhileThere(client, *seconds);
-    std::unique_ptr<char, void (*)(void*)> profile(there ? GetHeapProfile() : nullptr, std::free);
-    HeapProfilerStop();
+    std::unique_ptr<char, void (*)(void*)> profile(there ? heap.get() : nullptr, std::free);
+    heap.stop();
     if (!there) co_return Text(499, "");
     PageAnswer answer = Text(200, profile ? std::string(profile.get()) : std::string());
     answer.content_type = "application/octet-stream";
     co_return answer;
-#else
-    co_return Text(501, "heap profiles need the program built with tcmalloc (a release build)\n");
-#endif
   }
   if (page == "trace") {
     auto seconds = Seconds(query, 1, reason);
