@@ -8,7 +8,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +25,8 @@ namespace bridge {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 const std::string kBinary = BRIDGE_CLIENT_BINARY;
 const std::string kStandin = STANDIN_BINARY;
@@ -207,6 +215,61 @@ TEST(BridgeCli, ProfileAndTraceWhileTrafficFlows) {
   EXPECT_NE(trace.out.find("{\"name\":\"handle_open\""), std::string::npos)
       << trace.out.substr(0, 500);
   std::remove(file.c_str());
+}
+
+// CPU seconds a process has used (user and system).
+double CpuSeconds(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// With far fewer descriptors than tunnels, the streams that cannot be relayed are closed with
+// a warning, the accept loops back off instead of spinning, the session lives on, and the
+// bridge relays again once descriptors are free.
+TEST(BridgeCli, RunningOutOfDescriptorsNeitherSpinsNorEndsTheSession) {
+  Service service;
+  testing::BackgroundProcess app(kStandin, {"app"});
+  const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
+  const std::string log = ::testing::TempDir() + "/descriptors-log.txt";
+  testing::BackgroundProcess bridge(
+      "/bin/sh",
+      {"-c", "exec prlimit --nofile=40:40 \"$0\" \"$@\" >" + log + " 2>&1", kBinary, "-t",
+       "demo-token", "-b", service.bridge, "--tls=false"},
+      Env(testing::FreeLoopbackPort()));
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(Curl({"-x", "http://" + service.ingress, "http://" + app_address + "/plain"}).out,
+            "plain body");
+  const double cpu_before = CpuSeconds(bridge.pid());
+  {
+    asio::io_context io;
+    std::vector<tcp::socket> tunnels;
+    auto colon = service.ingress.rfind(':');
+    tcp::endpoint ingress(
+        asio::ip::make_address(service.ingress.substr(0, colon)),
+        static_cast<unsigned short>(std::stoi(service.ingress.substr(colon + 1))));
+    for (int i = 0; i < 60; ++i) {
+      tunnels.emplace_back(io).connect(ingress);
+      asio::write(tunnels.back(), asio::buffer("CONNECT " + app_address + " HTTP/1.1\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(3s);
+  }
+  // Three seconds at the limit cost little CPU: nothing spun.
+  EXPECT_LT(CpuSeconds(bridge.pid()) - cpu_before, 1.0);
+  std::this_thread::sleep_for(1500ms);  // the accept loops' back-off ends
+  EXPECT_EQ(Curl({"-x", "http://" + service.ingress, "http://" + app_address + "/plain"}).out,
+            "plain body");
+  bridge.Stop();
+  std::ifstream in(log);
+  std::string seen((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_NE(seen.find("too many open files"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("Multiplexer session started"), seen.rfind("Multiplexer session started"))
+      << "the session ended and started again";
 }
 
 }  // namespace
