@@ -12,6 +12,8 @@
 //	standin goproxy -listen ADDR         a forward proxy on Go's net/http, the reference for ours
 //	standin proxydiff -ours ADDR [-case NAME] [-v]
 //	                                     the same requests through ours and the Go proxy, compared
+//	standin browsertest -bridge-binary PATH -out DIR
+//	                                     headless Chromium through the service, the bridge and its proxy
 package main
 
 import (
@@ -60,6 +62,8 @@ func main() {
 		err = runGoProxy(os.Args[2:])
 	case "proxydiff":
 		err = runProxyDiff(os.Args[2:])
+	case "browsertest":
+		os.Exit(runBrowserTest(os.Args[2:]))
 	default:
 		err = fmt.Errorf("unknown mode %q", os.Args[1])
 	}
