@@ -1,5 +1,6 @@
-// TLS for tests without files: a self-signed certificate for "localhost" and 127.0.0.1, made in
-// memory, a server context that presents it and a client context that trusts only it.
+// TLS for tests without files: a certificate for "localhost" and 127.0.0.1, made in memory,
+// self-signed or from a test authority, a server context that presents it and a client context
+// that trusts only it (or its authority), or something else, as the options say.
 #pragma once
 
 #include <memory>
@@ -14,6 +15,13 @@ struct TestTls {
   std::shared_ptr<boost::asio::ssl::context> client;
   std::string certificate_pem;
 };
-TestTls MakeTestTls();
+struct TestTlsOptions {
+  std::string names = "DNS:localhost,IP:127.0.0.1";  // subjectAltName
+  long valid_from = -3600;                           // seconds from now
+  long valid_until = 7 * 24 * 3600;
+  bool from_authority = false;  // signed by a test authority, else self-signed
+  bool client_trusts = true;    // the client trusts the certificate or its authority
+};
+TestTls MakeTestTls(const TestTlsOptions& options = {});
 
 }  // namespace bridge::testing

@@ -85,5 +85,63 @@ TEST(Tls, NameMismatchFailsVerification) {
   });
 }
 
+// Each refusal names its reason; a certificate from a trusted authority passes.
+TEST(Tls, RefusedCertificatesSayWhy) {
+  const struct {
+    const char* what;
+    testing::TestTlsOptions options;
+    const char* name;
+    const char* error;  // empty: the handshake succeeds
+  } cases[] = {
+      {"from a trusted authority", {.from_authority = true}, "localhost", ""},
+      {"expired",
+       {.valid_until = -60},
+       "localhost",
+       "certificate verify failed: certificate has expired"},
+      {"not yet valid", {.valid_from = 3600}, "localhost", "certificate is not yet valid"},
+      {"self-signed", {.client_trusts = false}, "localhost", "self-signed certificate"},
+      {"unknown authority",
+       {.from_authority = true, .client_trusts = false},
+       "localhost",
+       "unable to get local issuer certificate"},
+      {"another name", {}, "other.example", "certificate verify failed: hostname mismatch"},
+      {"another address", {}, "127.0.0.2", "certificate verify failed: IP address mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const testing::TestTls tls = testing::MakeTestTls(c.options);
+    asio::io_context io;
+    auto [a, b] = TcpPair(io);
+    auto client = MakeTlsClient(a, tls.client, c.name);
+    auto server = MakeTlsServer(b, tls.server);
+    testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
+      auto [refusal, ignored] = co_await (client->Handshake() && server->Handshake());
+      if (*c.error == 0) {
+        EXPECT_FALSE(refusal) << refusal.message();
+      } else {
+        EXPECT_NE(refusal.message().find(c.error), std::string::npos) << refusal.message();
+      }
+    });
+  }
+}
+
+// A server that answers in plain text fails the handshake at once, with OpenSSL's reason.
+TEST(Tls, APlainPeerFailsTheHandshake) {
+  asio::io_context io;
+  auto [a, b] = TcpPair(io);
+  auto client = MakeTlsClient(a, Tls().client, "localhost");
+  testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
+    (void)co_await b->Write(asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\n\r\n")));
+    (void)client->SetWriteDeadline(Clock::now() + 5s);
+    const auto start = Clock::now();
+    util::Error e = co_await client->Handshake();
+    EXPECT_TRUE(e);
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_TRUE(e.message().find("wrong version number") != std::string::npos ||
+                e.message().find("packet length too long") != std::string::npos)
+        << e.message();
+  });
+}
+
 }  // namespace
 }  // namespace bridge::util

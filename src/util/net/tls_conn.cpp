@@ -1,6 +1,7 @@
 #include "util/net/tls_conn.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <atomic>
 #include <optional>
@@ -9,7 +10,6 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,10 +41,18 @@ class TlsOverConn : public TlsConn, public std::enable_shared_from_this<TlsOverC
     if (!server_name) return;
     error_code ec;
     asio::ip::make_address(*server_name, ec);
-    // Names go out as SNI; address literals never do.
-    if (ec) SSL_set_tlsext_host_name(stream_.native_handle(), server_name->c_str());
+    SSL* ssl = stream_.native_handle();
+    // OpenSSL checks the name itself, so that a mismatch has its own verify result. Names go
+    // out as SNI; address literals never do.
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (ec) {
+      SSL_set_tlsext_host_name(ssl, server_name->c_str());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, server_name->c_str(), 0);
+    } else {
+      X509_VERIFY_PARAM_set1_ip_asc(param, server_name->c_str());
+    }
     stream_.set_verify_mode(asio::ssl::verify_peer);
-    stream_.set_verify_callback(asio::ssl::host_name_verification(*server_name));
   }
 
   asio::awaitable<Error> Handshake() override {
@@ -134,6 +142,11 @@ class TlsOverConn : public TlsConn, public std::enable_shared_from_this<TlsOverC
     handshaking_ = false;
     (void)inner_->SetReadDeadline(read_deadline_);
     (void)inner_->SetWriteDeadline(write_deadline_);
+    // A refused certificate says why ("certificate has expired"), not only that it was refused.
+    if (ec && role_ == asio::ssl::stream_base::client) {
+      const long verified = SSL_get_verify_result(stream_.native_handle());
+      if (verified != X509_V_OK) ec = error_code(static_cast<int>(verified), x509_category());
+    }
     handshake_done_ = true;
     handshake_error_ = ec;
     handshake_event_.Notify();
@@ -157,6 +170,17 @@ class TlsOverConn : public TlsConn, public std::enable_shared_from_this<TlsOverC
 };
 
 }  // namespace
+
+const boost::system::error_category& x509_category() {
+  struct Category : boost::system::error_category {
+    const char* name() const noexcept override { return "x509"; }
+    std::string message(int value) const override {
+      return std::string("certificate verify failed: ") + X509_verify_cert_error_string(value);
+    }
+  };
+  static const Category category;
+  return category;
+}
 
 std::shared_ptr<TlsConn> MakeTlsClient(ConnPtr inner, std::shared_ptr<asio::ssl::context> context,
                                        const std::string& server_name) {

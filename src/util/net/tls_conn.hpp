@@ -35,4 +35,7 @@ std::shared_ptr<TlsConn> MakeTlsServer(ConnPtr inner,
 // SSL_CERT_FILE and SSL_CERT_DIR).
 std::shared_ptr<boost::asio::ssl::context> MakeClientTlsContext();
 
+// Why a server's certificate was refused: OpenSSL's verify result, as a code of its own.
+const boost::system::error_category& x509_category();
+
 }  // namespace bridge::util
