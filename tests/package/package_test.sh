@@ -80,6 +80,9 @@ run_unit_command ExecCondition "$shipped" 2>/dev/null || status=$?
 [ "$status" = 1 ] || fail "the unit's condition gave $status with the shipped settings"
 run_unit_command ExecCondition "$configured" || fail "the unit's condition refused a token"
 
+# The token goes in the environment: a command line is readable by every local user.
+if grep -q '^ExecStart=.*BRIDGE_TOKEN' "$unit"; then fail "the unit puts the token on the command line"; fi
+
 # With the help command the program reports what its options gave and exits 0; a misspelt
 # option would stop it with 2.
 run_unit_command ExecStart "$shipped" help >/dev/null 2>&1 ||

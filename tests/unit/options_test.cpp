@@ -159,6 +159,21 @@ TEST(Outcomes, LogLinesAndRedactedConfig) {
       << proxy.logs[1];
 }
 
+// The token may come from the environment, out of the command line that other users can read;
+// an option still wins.
+TEST(Outcomes, TokenFromTheEnvironment) {
+  ::setenv("BRIDGE_TOKEN", "env-t0ken", 1);
+  Result from_env = Parse({});
+  Result from_option = Parse({"-t", "option-t0ken"});
+  ::unsetenv("BRIDGE_TOKEN");
+  ASSERT_TRUE(from_env.options);
+  EXPECT_EQ(from_env.options->Token, "env-t0ken");
+  EXPECT_EQ(from_env.logs[1].find("env-t0ken"), std::string::npos);
+  ASSERT_TRUE(from_option.options);
+  EXPECT_EQ(from_option.options->Token, "option-t0ken");
+  EXPECT_EQ(Parse({}).status, 1);  // neither: the missing-token outcome
+}
+
 TEST(Outcomes, LevelAndFormatChoice) {
   struct Case {
     std::vector<std::string> args;

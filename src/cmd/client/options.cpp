@@ -540,6 +540,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const Consol
 
   config::ClientOptions options;
   options.Token = v.token;
+  // The token may come from the environment instead, where other users cannot read it as they
+  // can read a command line.
+  if (options.Token.empty()) {
+    if (const char* token = std::getenv("BRIDGE_TOKEN")) options.Token = token;
+  }
   options.BridgeName = v.name;
   options.TandrelBridgeEndpoint = v.bridge;
   options.Command = scan.positional.empty() ? std::string() : scan.positional.front();
