@@ -12,6 +12,9 @@
 //	standin goproxy -listen ADDR         a forward proxy on Go's net/http, the reference for ours
 //	standin proxydiff -ours ADDR [-case NAME] [-v]
 //	                                     the same requests through ours and the Go proxy, compared
+//	standin gorelay -b ADDR -t TOKEN [-tls=false]
+//	                                     the client's relay in plain Go, the reference for ours
+//	standin sink -listen ADDR            raw TCP discard, send and echo endpoints for the relay benchmark
 //	standin browsertest -bridge-binary PATH -out DIR
 //	                                     headless Chromium through the service, the bridge and its proxy
 package main
@@ -62,6 +65,10 @@ func main() {
 		err = runGoProxy(os.Args[2:])
 	case "proxydiff":
 		err = runProxyDiff(os.Args[2:])
+	case "gorelay":
+		err = runGoRelay(os.Args[2:])
+	case "sink":
+		err = runSink(os.Args[2:])
 	case "browsertest":
 		os.Exit(runBrowserTest(os.Args[2:]))
 	default:
