@@ -9,6 +9,10 @@
 //	standin app -listen ADDR [-cert -key] web pages for the proxy tests
 //	standin gencert -dir DIR             a test certificate authority and server certificate
 //	standin serve [-listen -ingress ...] the whole cloud side: bridge endpoint, ingress, admin HTTP
+//	standin serve -chaos SEED [-chaos-rate R] [-chaos-kinds K,...] [-chaos-paused]
+//	                                     the same, injecting faults into live bridges at random
+//	standin soakload -ingress ADDR -app ADDR -seconds N -concurrency C
+//	                                     checked transfers through the ingress; counts losses
 //	standin goproxy -listen ADDR         a forward proxy on Go's net/http, the reference for ours
 //	standin proxydiff -ours ADDR [-case NAME] [-v]
 //	                                     the same requests through ours and the Go proxy, compared
@@ -61,6 +65,8 @@ func main() {
 		err = runGenCert(os.Args[2:])
 	case "serve":
 		err = runServe(os.Args[2:])
+	case "soakload":
+		err = runSoakLoad(os.Args[2:])
 	case "goproxy":
 		err = runGoProxy(os.Args[2:])
 	case "proxydiff":

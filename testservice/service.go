@@ -48,6 +48,7 @@ type bridgeConn struct {
 	connectedAt time.Time
 	streams     int
 	closeReason string // set when we drop the bridge ourselves
+	goingAway   bool   // chaos sent GoAway: no new streams
 }
 
 type ingressStream struct {
@@ -62,6 +63,7 @@ type service struct {
 	zeroUUID     bool
 	version      string
 	pingInterval time.Duration
+	chaos        *chaos // nil without -chaos
 
 	outMu sync.Mutex // one event line at a time
 
@@ -85,6 +87,7 @@ func runServe(args []string) error {
 	pingInterval := fs.Duration("ping-interval", 30*time.Second, "ping period on each control stream")
 	ingress := fs.String("ingress", "127.0.0.1:0", "ingress address")
 	admin := fs.String("admin", "127.0.0.1:0", "admin HTTP address")
+	setupChaos := chaosFlags(fs)
 	if err := fs.Parse(args); err != nil {
 		return err
 	}
@@ -106,6 +109,9 @@ func runServe(args []string) error {
 	}
 	if len(s.tokens) == 0 {
 		return errors.New("-tokens is empty")
+	}
+	if err := setupChaos(s); err != nil {
+		return err
 	}
 	for i := 0; i < *servers; i++ {
 		s.servers = append(s.servers, &virtualServer{index: i, uuid: serverUUID(i)})
@@ -202,7 +208,7 @@ func (s *service) serveBridge(conn net.Conn) {
 	// We open the streams; the bridge accepts them.
 	cfg := yamux.DefaultConfig()
 	cfg.LogOutput = os.Stderr
-	session, err := yamux.Client(conn, cfg)
+	session, err := yamux.Client(s.chaos.wrapBridge(conn, cfg), cfg)
 	if err != nil {
 		s.event("auth failed remote=%s: %v", conn.RemoteAddr(), err)
 		conn.Close()
@@ -279,6 +285,7 @@ func (s *service) runControl(b *bridgeConn) error {
 		stream.SetWriteDeadline(time.Now().Add(controlWriteTimeout))
 		return writeFrame(stream, payload)
 	}
+	defer s.chaos.control(b, send)()
 	go func() {
 		ticker := time.NewTicker(s.pingInterval)
 		defer ticker.Stop()
@@ -306,6 +313,9 @@ func (s *service) runControl(b *bridgeConn) error {
 		}
 		switch r := record.(type) {
 		case Ping:
+			if s.chaos.dropPing(b) {
+				continue
+			}
 			status := Status(s.isShuttingDown(b.server))
 			if err := send(Pong{Sent: r.Sent, Received: time.Now(), Status: status, Uuid: b.server.uuid}); err != nil {
 				return fmt.Errorf("control stream: %v", err)
@@ -399,24 +409,29 @@ func (s *service) serveIngress(client net.Conn) {
 	}
 	st := s.addStream(b, client, stream)
 	s.event("stream %d opened bridge=%d", st.id, b.id)
-	up, down := relay(client, stream)
+	up, down := s.chaos.relay(st)
 	s.removeStream(st)
 	s.event("stream %d closed bridge=%d up=%d down=%d", st.id, b.id, up, down)
 }
 
-// pickBridge prefers the newest bridge of an active server, else the newest bridge at all.
+// pickBridge prefers the newest bridge of an active server, else the newest bridge at all; never
+// one that was sent GoAway.
 func (s *service) pickBridge() *bridgeConn {
 	s.mu.Lock()
 	defer s.mu.Unlock()
+	var fallback *bridgeConn
 	for i := len(s.bridges) - 1; i >= 0; i-- {
+		if s.bridges[i].goingAway {
+			continue
+		}
 		if !s.bridges[i].server.shuttingDown {
 			return s.bridges[i]
 		}
+		if fallback == nil {
+			fallback = s.bridges[i]
+		}
 	}
-	if len(s.bridges) > 0 {
-		return s.bridges[len(s.bridges)-1]
-	}
-	return nil
+	return fallback
 }
 
 // relay copies both ways. The end of one direction is passed on as a half-close, so either
@@ -488,6 +503,9 @@ type serviceState struct {
 }
 
 func (s *service) serveAdmin(w http.ResponseWriter, r *http.Request) {
+	if s.chaos.serveAdmin(w, r) {
+		return
+	}
 	fields := strings.Split(r.URL.Path, "/") // "/bridges/3/close" gives "", "bridges", "3", "close"
 	switch {
 	case r.Method == http.MethodGet && r.URL.Path == "/state":
