@@ -62,12 +62,17 @@ bool Client::lookForAnotherServer() {
     return false;
   }
   log.Info("No connected server is active. Connecting to another server...");
+  // The failover manager keeps the bridge connected from now on, also between its attempts:
+  // the client is not shut down while it runs (the first manager has returned, and the
+  // program waits only for the shutdown).
+  shutdown_.Add(1);
   auto failover = [](std::shared_ptr<Client> self) -> asio::awaitable<void> {
     util::Error error = co_await self->ManageConnection();
     if (error)
       log::Ctx(self->client_ctx_)
           .Error("Stopped trying to connect to a server: {}", error.message());
     self->lookingForAServer_.store(false);
+    self->shutdown_.Done();
   };
   asio::co_spawn(asio::make_strand(io_), failover(shared_from_this()),
                  log::Detached{"failover manager"});

@@ -366,6 +366,20 @@ TEST(Bridge, FailoverKeepsABusyStreamFlowing) {
   auto servers = bridge.client->State()->GetServersUuids();
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(util::UuidToString(servers[0]), service.servers[1]);
+
+  // The first manager has returned and the program now waits only for the shutdown: a break
+  // of the new session is still followed by a reconnection, not by the end of the client.
+  ASSERT_EQ(bridge.manager.wait_for(5s), std::future_status::ready);
+  auto shut = std::make_shared<std::promise<void>>();
+  auto shut_done = shut->get_future();
+  asio::co_spawn(bridge.io, bridge.client->WaitForShutdown(),
+                 [shut](std::exception_ptr) { shut->set_value(); });
+  service.Admin("/bridges/2/close");
+  EXPECT_TRUE(bridge.Logged("Trying to reconnect in 20ms..."));
+  EXPECT_TRUE(service.WaitEvent("event bridge 3 connected"));
+  EXPECT_EQ(shut_done.wait_for(200ms), std::future_status::timeout);
+  bridge.client->Stop();
+  EXPECT_EQ(shut_done.wait_for(10s), std::future_status::ready);
 }
 
 TEST(Bridge, ZeroServerUuidIsReplacedByATimeBasedOne) {
