@@ -175,6 +175,13 @@ class Exchange {
   // cancelled) once the client sends more.
   asio::awaitable<void> WatchClient();
   asio::awaitable<Error> SendRequestBody(RequestParser& parser, util::Conn& upstream, bool chunked);
+  // An upstream that takes no byte of the request for the idle time-out fails the request:
+  // without it, an upstream that stops reading would hold the exchange and its slot forever,
+  // unnoticed by a client that has given up.
+  asio::awaitable<util::IoResult> WriteUpstream(util::Conn& upstream, asio::const_buffer bytes) {
+    (void)upstream.SetWriteDeadline(Clock::now() + server_->settings_.idle_timeout);
+    co_return co_await upstream.Write(bytes);
+  }
   asio::awaitable<void> RelayUpgrade(std::uint32_t seq, std::unique_ptr<Transport::Lease> lease);
   // The client connection leaves the HTTP server: no longer tracked, no time limits.
   void TakeOver() {
@@ -290,13 +297,16 @@ bool Replayable(const Request& req, bool has_body) {
 }
 
 asio::awaitable<void> Exchange::WatchClient() {
-  if (!client_gone_) {
+  // Bytes already waiting (a pipelined request) say the client is there; reading more could
+  // overflow the bounded buffer.
+  const std::size_t room = buffer_.max_size() - buffer_.size();
+  if (!client_gone_ && buffer_.size() == 0 && room > 0) {
     char buf[4096];
-    util::IoResult r = co_await client_->Read(asio::buffer(buf));
+    util::IoResult r = co_await client_->Read(asio::buffer(buf, std::min(sizeof buf, room)));
     if (r.n > 0) {
       // The start of a pipelined request: kept for the parser.
-      auto room = buffer_.prepare(r.n);
-      std::memcpy(room.data(), buf, r.n);
+      auto space = buffer_.prepare(r.n);
+      std::memcpy(space.data(), buf, r.n);
       buffer_.commit(r.n);
     }
     if (r.ec == asio::error::operation_aborted) co_return;
@@ -388,19 +398,20 @@ asio::awaitable<Error> Exchange::SendRequestBody(RequestParser& parser, util::Co
     if (got == 0) continue;
     if (chunked) {
       std::string head = fmt::format("{:x}\r\n", got);
-      util::IoResult w = co_await upstream.Write(asio::buffer(head));
-      if (!w.ec) w = co_await upstream.Write(asio::buffer(buf, got));
-      if (!w.ec) w = co_await upstream.Write(asio::buffer("\r\n", 2));
+      util::IoResult w = co_await WriteUpstream(upstream, asio::buffer(head));
+      if (!w.ec) w = co_await WriteUpstream(upstream, asio::buffer(buf, got));
+      if (!w.ec) w = co_await WriteUpstream(upstream, asio::buffer("\r\n", 2));
       if (w.ec) co_return Error(w.ec);
     } else {
-      util::IoResult w = co_await upstream.Write(asio::buffer(buf, got));
+      util::IoResult w = co_await WriteUpstream(upstream, asio::buffer(buf, got));
       if (w.ec) co_return Error(w.ec);
     }
   }
   if (chunked) {
-    util::IoResult w = co_await upstream.Write(asio::buffer("0\r\n\r\n", 5));
+    util::IoResult w = co_await WriteUpstream(upstream, asio::buffer("0\r\n\r\n", 5));
     if (w.ec) co_return Error(w.ec);
   }
+  (void)upstream.SetWriteDeadline(util::kNoDeadline);
   co_return Error{};
 }
 
@@ -508,7 +519,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     Transport::Acquired acquired = co_await server_->transport_->Acquire(route, attempt > 0);
     if (acquired.error) co_return co_await fail(acquired.error.message());
     lease = std::move(acquired.lease);
-    util::IoResult w = co_await lease->conn->Write(asio::buffer(head_bytes));
+    util::IoResult w = co_await WriteUpstream(*lease->conn, asio::buffer(head_bytes));
     error = w.ec ? util::NetError("write", *lease->conn, w.ec) : Error();
     if (!error && expect_continue && !sent_continue) {
       sent_continue = true;
@@ -524,6 +535,9 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
         error = Error();
       }
     }
+    (void)lease->conn->SetWriteDeadline(util::kNoDeadline);
+    // After a cut body the answer, if any, is already on its way: it is not waited for long.
+    if (body_cut) (void)lease->conn->SetReadDeadline(Clock::now() + std::chrono::seconds(1));
     // Interim (1xx) responses go to the client as they come; the final one follows.
     while (!error) {
       parser_slot.emplace();
@@ -559,6 +573,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
         co_await WriteString(*client_, interim);
       }
     }
+    if (body_cut) (void)lease->conn->SetReadDeadline(util::kNoDeadline);
     if (error && body_cut) error = write_error;
     if (!error) break;
     // A reused connection that the server had closed meanwhile: once more on a fresh one, as

@@ -78,7 +78,8 @@ asio::awaitable<util::DialResult> Transport::OpenOn(asio::any_io_executor execut
 
 void Transport::DropStaleIdle() {
   const auto now = std::chrono::steady_clock::now();
-  for (auto& [key, pool] : pools_) {
+  for (auto p = pools_.begin(); p != pools_.end();) {
+    HostPool& pool = p->second;
     for (auto it = pool.idle.begin(); it != pool.idle.end();) {
       Lease& lease = **it;
       if (now - lease.idle_since < settings_.idle_timeout && !lease.conn->ReadReady()) {
@@ -90,6 +91,7 @@ void Transport::DropStaleIdle() {
       --pool.total;
       WakeOne(pool);
     }
+    p = Unused(pool) ? pools_.erase(p) : std::next(p);
   }
 }
 
@@ -122,10 +124,17 @@ asio::awaitable<Transport::Acquired> Transport::Acquire(const Route& route, bool
     }
     if (wait) {
       co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [this, &key](auto handler) {
+          [this, &key, fresh](auto handler) {
             std::lock_guard lock(mu_);
+            HostPool& pool = pools_[key];
             asio::any_io_executor ex = asio::get_associated_executor(handler);
-            pools_[key].waiters.push_back(Waiter{ex, std::move(handler)});
+            // A place freed since the check: the wake-up for it has come and gone, so go
+            // round again at once instead of waiting for the next one.
+            if (pool.total < settings_.max_conns_per_host || (!fresh && !pool.idle.empty())) {
+              asio::post(ex, std::move(handler));
+              return;
+            }
+            pool.waiters.push_back(Waiter{ex, std::move(handler)});
           },
           asio::use_awaitable);
       continue;
@@ -136,6 +145,7 @@ asio::awaitable<Transport::Acquired> Transport::Acquire(const Route& route, bool
       HostPool& pool = pools_[key];
       --pool.total;
       WakeOne(pool);
+      if (Unused(pool)) pools_.erase(key);
       co_return Acquired{nullptr, opened.error};
     }
     auto lease = std::make_unique<Lease>(settings_.max_buffered);
@@ -147,9 +157,10 @@ asio::awaitable<Transport::Acquired> Transport::Acquire(const Route& route, bool
 
 void Transport::Release(std::unique_ptr<Lease> lease, bool reusable) {
   if (!lease) return;
+  const std::string key = lease->key;
   std::lock_guard lock(mu_);
   DropStaleIdle();
-  HostPool& pool = pools_[lease->key];
+  HostPool& pool = pools_[key];
   if (reusable && pool.idle.size() < settings_.max_idle_per_host) {
     lease->idle_since = std::chrono::steady_clock::now();
     lease->buffer.consume(lease->buffer.size());
@@ -159,6 +170,7 @@ void Transport::Release(std::unique_ptr<Lease> lease, bool reusable) {
     --pool.total;
   }
   WakeOne(pool);
+  if (Unused(pool)) pools_.erase(key);
 }
 
 void Transport::WakeOne(HostPool& pool) {

@@ -88,6 +88,11 @@ class Transport {
   boost::asio::awaitable<util::DialResult> Open(const Route& route);
   boost::asio::awaitable<util::DialResult> OpenOn(boost::asio::any_io_executor strand, Route route);
   void WakeOne(HostPool& pool);
+  // A destination with nothing open, idle or waiting is forgotten, so that the table holds
+  // only live destinations however many are asked for.
+  static bool Unused(const HostPool& pool) {
+    return pool.total == 0 && pool.idle.empty() && pool.waiters.empty();
+  }
   // Closes idle connections that their server has closed or that idled too long; under mu_.
   void DropStaleIdle();
 

@@ -1,13 +1,16 @@
 // The local proxy as the far end of a relayed stream sees it: curl and raw clients against the
 // proxy, the Go stand-in's pages as applications, tinyproxy as the application proxy.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -591,6 +594,90 @@ TEST(Proxy, EndlessChunkLinesAndTrailersAreCutOff) {
         << ec.message();
     EXPECT_LT(sent, 16u << 20);
   }
+}
+
+// Requests pipelined well past the client buffer's bound are all answered, in order: waiting
+// for the upstream never takes more of the client's bytes than the buffer can hold.
+TEST(Proxy, PipelinedRequestsAreAnsweredInOrder) {
+  ProxySettings settings;
+  settings.max_header_bytes = 1024;  // the client buffer's bound: 1 KiB + 64 KiB
+  RunningProxy proxy(nullptr, settings);
+  App app;
+  const int count = 3000;
+  std::string requests;
+  for (int i = 0; i < count; ++i)
+    requests += "GET " + app.url("/plain") + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  requests += "GET " + app.url("/plain") + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect(
+      {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxy.server().Port())});
+  std::thread writer([&] { asio::write(s, asio::buffer(requests)); });
+  std::string answers;
+  boost::system::error_code ec;
+  asio::read(s, asio::dynamic_buffer(answers), ec);
+  writer.join();
+  std::size_t ok = 0;
+  for (std::size_t at = 0; (at = answers.find("HTTP/1.1 200 OK\r\n", at)) != std::string::npos;
+       ++at)
+    ++ok;
+  EXPECT_EQ(ok, static_cast<std::size_t>(count + 1));
+  EXPECT_EQ(answers.find("400 Bad Request"), std::string::npos);
+}
+
+// An upstream that reads a request head and then stops reading its body is let go after the
+// idle time-out, and its place in the per-host limit goes to the next request for that host.
+TEST(Proxy, AnUpstreamThatStopsReadingABodyIsLetGo) {
+  ProxySettings settings;
+  settings.idle_timeout = 300ms;
+  settings.transport.max_conns_per_host = 1;
+  RunningProxy proxy(nullptr, settings);
+  asio::io_context io;
+  tcp::acceptor upstream(io, {asio::ip::make_address("127.0.0.1"), 0});
+  upstream.non_blocking(true);
+  const std::string host = "127.0.0.1:" + std::to_string(upstream.local_endpoint().port());
+  // Accepts within ten seconds, or gives up.
+  auto accept = [&]() -> std::optional<tcp::socket> {
+    for (int i = 0; i < 1000; ++i) {
+      boost::system::error_code ec;
+      tcp::socket s = upstream.accept(ec);
+      if (!ec) return s;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  };
+  std::atomic<int> accepted{0};
+  std::thread server([&] {
+    auto first = accept();  // reads nothing at all: the proxy's writes stall
+    if (!first) return;
+    ++accepted;
+    auto second = accept();
+    if (!second) return;
+    ++accepted;
+    second->non_blocking(false);
+    boost::system::error_code ec;
+    asio::write(*second, asio::buffer(std::string("HTTP/1.1 204 No Content\r\n\r\n")), ec);
+  });
+  {
+    tcp::socket c(io);
+    c.connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxy.server().Port())});
+    asio::write(c,
+                asio::buffer("POST http://" + host +
+                             "/upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n"));
+    c.non_blocking(true);
+    const std::string chunk(65536, 'b');
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < 500ms) {
+      boost::system::error_code ignored;
+      c.write_some(asio::buffer(chunk), ignored);
+      std::this_thread::sleep_for(1ms);
+    }
+  }  // the client gives up
+  auto next = Curl({"-i", "-x", "http://" + proxy.address(), "http://" + host + "/"});
+  server.join();
+  EXPECT_EQ(accepted, 2);
+  EXPECT_EQ(next.out.rfind("HTTP/1.1 204", 0), 0u) << next.out << next.err;
 }
 
 // The same request sequences through this proxy and through a forward proxy built on Go's
