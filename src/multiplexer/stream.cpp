@@ -88,6 +88,26 @@ asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer out) {
   }
 }
 
+util::IoResult Stream::TryRead(asio::mutable_buffer out) {
+  if (state_ == State::Reset) return IoResult{make_error_code(Errc::connection_reset), 0};
+  if (tail_ > head_) {
+    std::size_t n = std::min(out.size(), tail_ - head_);
+    // A window update to send first takes the waiting path, which can send it.
+    if (WindowUpdateDue(n)) return IoResult{asio::error::would_block, 0};
+    std::memcpy(out.data(), buffer_.data() + head_, n);
+    head_ += n;
+    if (head_ == tail_ && incoming_ == 0 && buffer_.capacity() > kKeepBufferBytes) {
+      decltype(buffer_)().swap(buffer_);
+      head_ = tail_ = 0;
+    }
+    return IoResult{{}, n};
+  }
+  if (state_ == State::RemoteClose || state_ == State::Closed) {
+    return IoResult{asio::error::eof, 0};
+  }
+  return IoResult{asio::error::would_block, 0};
+}
+
 asio::awaitable<boost::system::error_code> Stream::WaitReadable() {
   auto self = shared_from_this();
   for (;;) {

@@ -42,6 +42,7 @@ class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
 
   boost::asio::awaitable<util::IoResult> Read(boost::asio::mutable_buffer buffer) override;
   boost::asio::awaitable<boost::system::error_code> WaitReadable() override;
+  util::IoResult TryRead(boost::asio::mutable_buffer out) override;
   boost::asio::awaitable<util::IoResult> Write(boost::asio::const_buffer buffer) override;
   // Sends FIN; reading stays possible until the peer's FIN.
   boost::system::error_code Close() override;

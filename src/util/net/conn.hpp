@@ -65,6 +65,11 @@ class Conn {
   // Whether bytes, end of stream or an error are there to read now, without waiting: a pooled
   // connection that should be silent and is not has been closed by its peer.
   virtual bool ReadReady() { return false; }
+  // What is there to read now, without waiting: would_block when nothing is (always, where the
+  // transport cannot tell). A copy loop that finds bytes this way skips a readiness round trip.
+  virtual IoResult TryRead(boost::asio::mutable_buffer) {
+    return IoResult{boost::asio::error::would_block, 0};
+  }
   // Writes every byte, or fails with the count written so far.
   virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) = 0;
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -27,24 +28,40 @@ template <typename Reader, typename Writer>
 boost::asio::awaitable<CopyResult> Copy(Conn& from, Conn& to, Reader& reader, Writer& writer,
                                         BufferPool& pool) {
   CopyResult result;
+  // After a read that filled the buffer more is likely waiting: it is taken at once, without a
+  // readiness round trip through the reactor.
+  bool try_first = true;
   for (;;) {
     // A cancelled coroutine's next wait would throw: end here instead.
     if (IsCancelled(co_await boost::asio::this_coro::cancellation_state)) {
       result.error = Error(boost::asio::error::operation_aborted);
       co_return result;
     }
-    if (boost::system::error_code ec = co_await from.WaitReadable()) {
-      result.error = NetError("read", from, ec);
-      co_return result;
+    IoResult r;
+    std::optional<BufferPool::Buffer> buffer;
+    if (try_first) {
+      buffer.emplace(pool.Get());
+      r = reader.TryRead(boost::asio::buffer(buffer->data(), buffer->size()));
+      if (r.ec == boost::asio::error::would_block) {
+        buffer.reset();
+        try_first = false;
+        continue;
+      }
+    } else {
+      if (boost::system::error_code ec = co_await from.WaitReadable()) {
+        result.error = NetError("read", from, ec);
+        co_return result;
+      }
+      buffer.emplace(pool.Get());
+      r = co_await reader.Read(boost::asio::buffer(buffer->data(), buffer->size()));
     }
-    BufferPool::Buffer buffer = pool.Get();
-    IoResult r = co_await reader.Read(boost::asio::buffer(buffer.data(), buffer.size()));
+    try_first = r.n == buffer->size();
     if (r.n > 0 && IsCancelled(co_await boost::asio::this_coro::cancellation_state)) {
       result.error = Error(boost::asio::error::operation_aborted);
       co_return result;
     }
     if (r.n > 0) {
-      IoResult w = co_await writer.Write(boost::asio::buffer(buffer.data(), r.n));
+      IoResult w = co_await writer.Write(boost::asio::buffer(buffer->data(), r.n));
       result.written += static_cast<std::int64_t>(w.n);
       if (w.ec) {
         result.error = NetError("write", to, w.ec);

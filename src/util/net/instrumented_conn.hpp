@@ -44,6 +44,11 @@ class InstrumentedReader {
     bytesRead_->fetch_add(static_cast<std::int64_t>(r.n));
     co_return r;
   }
+  IoResult TryRead(boost::asio::mutable_buffer buffer) {
+    IoResult r = src_.TryRead(buffer);
+    bytesRead_->fetch_add(static_cast<std::int64_t>(r.n));
+    return r;
+  }
 
  private:
   Conn& src_;

@@ -92,6 +92,19 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     co_return ec;
   }
 
+  IoResult TryRead(asio::mutable_buffer buffer) override {
+    if (closed_) return IoResult{ConnErrc::closed, 0};
+    if (!stash_.empty()) return IoResult{{}, stash_.Take(buffer)};
+    if (Passed(read_.deadline)) return IoResult{ConnErrc::timeout, 0};
+    if (buffer.size() == 0) return IoResult{};
+    ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) return IoResult{{}, static_cast<std::size_t>(n)};
+    if (n == 0) return IoResult{asio::error::eof, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+      return IoResult{asio::error::would_block, 0};
+    return IoResult{error_code(errno, boost::system::system_category()), 0};
+  }
+
   bool ReadReady() override {
     if (closed_ || !stash_.empty()) return true;
     // A peek that does not wait: 0 is the end of stream, EAGAIN an idle connection.
