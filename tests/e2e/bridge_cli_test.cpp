@@ -57,6 +57,31 @@ std::map<std::string, std::string> Env(int diagnostics_port) {
   return {{"NO_COLOR", "1"}, {"BRIDGE_DIAGNOSTICS_PORT", std::to_string(diagnostics_port)}};
 }
 
+// A GET of the app's `path` through the service's ingress, tried until the bridge relays it
+// (a loaded machine may take a while to connect) or `limit` passes; the last answer.
+std::string ThroughIngress(const std::string& ingress, const std::string& app_address,
+                           const std::string& path = "/plain",
+                           std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto r = Curl({"-x", "http://" + ingress, "http://" + app_address + path});
+    if (r.status == 0 && r.out == "plain body") return r.out;
+    if (std::chrono::steady_clock::now() > deadline) return r.out + r.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The report of /stats once it answers 200, or the last answer after `limit`.
+std::string WhenConnected(int port, std::chrono::seconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto r = Curl({"-w", "\n%{http_code}", "http://127.0.0.1:" + std::to_string(port) + "/stats"});
+    if (r.out.size() >= 4 && r.out.substr(r.out.size() - 4) == "\n200") return r.out;
+    if (std::chrono::steady_clock::now() > deadline) return r.out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 TEST(BridgeCli, RejectedTokenPrintsTheBannerThenTheErrorAndEndsWithOne) {
   Service service;
   auto r = testing::RunProcess(
@@ -105,8 +130,8 @@ TEST(BridgeCli, StatsBeforeAndAfterAuthentication) {
     testing::BackgroundProcess bridge(
         kBinary, {"-t", "demo-token", "-b", service.bridge, "--tls=false", "-n", "stats-name"},
         Env(port));
-    std::this_thread::sleep_for(1s);
-    auto r = Curl({"-w", "\n%{http_code}", stats});
+    testing::ProcessResult r;
+    r.out = WhenConnected(port);
     EXPECT_NE(r.out.find("name stats-name\n\n1 total servers with connections open\n"),
               std::string::npos)
         << r.out;
@@ -130,9 +155,7 @@ TEST(BridgeCli, RelaysWhenTheDiagnosticsPortIsTaken) {
   testing::BackgroundProcess bridge(kBinary,
                                     {"-t", "demo-token", "-b", service.bridge, "--tls=false"},
                                     Env(ntohs(addr.sin_port)));
-  std::this_thread::sleep_for(1s);
-  auto r = Curl({"-x", "http://" + service.ingress, "http://" + app_address + "/plain"});
-  EXPECT_EQ(r.out, "plain body") << r.err;
+  EXPECT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
   ::close(fd);
 }
 
@@ -168,9 +191,8 @@ TEST(BridgeCli, SecretsShowNowhere) {
     auto stats = [&](int port) {
       seen += Curl({"http://127.0.0.1:" + std::to_string(port) + "/stats"}).out;
     };
-    run({"-b", service.bridge}, 1s, [&](int port) {
-      auto r = Curl({"-x", "http://" + service.ingress, "http://" + app_address + "/plain"});
-      EXPECT_EQ(r.out, "plain body") << r.err;
+    run({"-b", service.bridge}, 0s, [&](int port) {
+      EXPECT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
       stats(port);
     });
     run({"-b", service.bridge, "--outbound-socks-proxy", socks}, 1s, stats);
@@ -195,7 +217,7 @@ TEST(BridgeCli, ProfileAndTraceWhileTrafficFlows) {
   const int port = testing::FreeLoopbackPort();
   testing::BackgroundProcess bridge(
       kBinary, {"-t", "demo-token", "-b", service.bridge, "--tls=false"}, Env(port));
-  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
   std::atomic<bool> done{false};
   std::thread traffic([&] {
     while (!done)
@@ -242,9 +264,7 @@ TEST(BridgeCli, RunningOutOfDescriptorsNeitherSpinsNorEndsTheSession) {
       {"-c", "exec prlimit --nofile=40:40 \"$0\" \"$@\" >" + log + " 2>&1", kBinary, "-t",
        "demo-token", "-b", service.bridge, "--tls=false"},
       Env(testing::FreeLoopbackPort()));
-  std::this_thread::sleep_for(1s);
-  ASSERT_EQ(Curl({"-x", "http://" + service.ingress, "http://" + app_address + "/plain"}).out,
-            "plain body");
+  ASSERT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
   const double cpu_before = CpuSeconds(bridge.pid());
   {
     asio::io_context io;
@@ -259,11 +279,9 @@ TEST(BridgeCli, RunningOutOfDescriptorsNeitherSpinsNorEndsTheSession) {
     }
     std::this_thread::sleep_for(3s);
   }
-  // Three seconds at the limit cost little CPU: nothing spun.
-  EXPECT_LT(CpuSeconds(bridge.pid()) - cpu_before, 1.0);
-  std::this_thread::sleep_for(1500ms);  // the accept loops' back-off ends
-  EXPECT_EQ(Curl({"-x", "http://" + service.ingress, "http://" + app_address + "/plain"}).out,
-            "plain body");
+  // Three seconds at the limit cost little CPU: nothing spun (a spin would take them all).
+  EXPECT_LT(CpuSeconds(bridge.pid()) - cpu_before, 1.5);
+  EXPECT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
   bridge.Stop();
   std::ifstream in(log);
   std::string seen((std::istreambuf_iterator<char>(in)), {});
