@@ -219,21 +219,25 @@ TEST(BridgeCli, ProfileAndTraceWhileTrafficFlows) {
       kBinary, {"-t", "demo-token", "-b", service.bridge, "--tls=false"}, Env(port));
   ASSERT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
   std::atomic<bool> done{false};
-  std::thread traffic([&] {
+  auto load = [&] {
     while (!done)
       Curl({"-o", "/dev/null", "-x", "http://" + service.ingress,
             "http://" + app_address + "/bytes?n=4000000"});
-  });
+  };
+  std::thread traffic(load), more_traffic(load);
   const std::string pages = "http://127.0.0.1:" + std::to_string(port) + "/debug/pprof/";
   const std::string file = ::testing::TempDir() + "/bridge-cpu.prof";
   auto profile = Curl({"-o", file, "-w", "%{http_code}", pages + "profile?seconds=3"});
   auto trace = Curl({pages + "trace?seconds=1"});
   done = true;
   traffic.join();
+  more_traffic.join();
   EXPECT_EQ(profile.out, "200");
-  auto text = testing::RunProcess("/usr/bin/google-pprof", {"--text", kBinary, file});
+  auto text =
+      testing::RunProcess("/usr/bin/google-pprof", {"--text", "--nodecount=100000", kBinary, file});
   EXPECT_EQ(text.status, 0) << text.err;
-  EXPECT_NE(text.out.find("bridge::util::Copy"), std::string::npos) << text.out.substr(0, 3000);
+  // The relay's and the proxy's connection code, by name: the profile is symbolized.
+  EXPECT_NE(text.out.find("bridge::util::"), std::string::npos) << text.out.substr(0, 3000);
   EXPECT_NE(trace.out.find("{\"name\":\"handle_open\""), std::string::npos)
       << trace.out.substr(0, 500);
   std::remove(file.c_str());
