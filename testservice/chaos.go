@@ -584,13 +584,7 @@ func (c *chaos) pause() bool {
 	d := c.between(3*time.Second, 7*time.Second)
 	done, stopped := c.begin(chaosPause, "stream=%d for=%s", ids[i], d.Round(time.Millisecond))
 	atomic.StoreInt64(&all[i].pausedUntil, time.Now().Add(d).UnixNano())
-	go func() {
-		defer done()
-		select {
-		case <-time.After(d):
-		case <-stopped:
-		}
-	}()
+	endAfter(d, done, stopped)
 	return true
 }
 
@@ -606,13 +600,7 @@ func (c *chaos) split() bool {
 	d := c.between(time.Second, 3*time.Second)
 	done, stopped := c.begin(chaosSplit, "bridge=%d for=%s", v.b.id, d.Round(time.Millisecond))
 	cc.setSplitUntil(time.Now().Add(d))
-	go func() {
-		defer done()
-		select {
-		case <-time.After(d):
-		case <-stopped:
-		}
-	}()
+	endAfter(d, done, stopped)
 	return true
 }
 
@@ -668,13 +656,7 @@ func (c *chaos) ignorePings() bool {
 	c.mu.Lock()
 	c.ignoring[v.b] = time.Now().Add(chaosIgnoreFor)
 	c.mu.Unlock()
-	go func() {
-		defer done()
-		select {
-		case <-time.After(chaosIgnoreFor):
-		case <-stopped:
-		}
-	}()
+	endAfter(chaosIgnoreFor, done, stopped)
 	return true
 }
 
@@ -863,4 +845,15 @@ func (cc *chaosConn) emit(p []byte) error {
 	}
 	_, err := cc.Conn.Write(p)
 	return err
+}
+
+// endAfter ends a fault that lasts d (or until chaos stops) without holding the caller.
+func endAfter(d time.Duration, done func(), stopped <-chan struct{}) {
+	go func() {
+		defer done()
+		select {
+		case <-time.After(d):
+		case <-stopped:
+		}
+	}()
 }

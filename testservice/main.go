@@ -24,6 +24,7 @@
 package main
 
 import (
+	"flag"
 	"fmt"
 	"net"
 	"os"
@@ -38,6 +39,16 @@ func listenAndAnnounce(addr string) (net.Listener, error) {
 	fmt.Printf("listening %s\n", ln.Addr())
 	os.Stdout.Sync()
 	return ln, nil
+}
+
+// listenFromArgs is listenAndAnnounce for the modes whose only flag is -listen.
+func listenFromArgs(mode string, args []string) (net.Listener, error) {
+	fs := flag.NewFlagSet(mode, flag.ContinueOnError)
+	listen := fs.String("listen", "127.0.0.1:0", "address")
+	if err := fs.Parse(args); err != nil {
+		return nil, err
+	}
+	return listenAndAnnounce(*listen)
 }
 
 func main() {

@@ -317,12 +317,7 @@ func runBench(args []string) error {
 // runAccepter is the Go accepting side for the benchmark baseline: each accepted connection
 // becomes a session in the accepting role that serves benchmark streams.
 func runAccepter(args []string) error {
-	fs := flag.NewFlagSet("accepter", flag.ContinueOnError)
-	listen := fs.String("listen", "127.0.0.1:0", "address")
-	if err := fs.Parse(args); err != nil {
-		return err
-	}
-	ln, err := listenAndAnnounce(*listen)
+	ln, err := listenFromArgs("accepter", args)
 	if err != nil {
 		return err
 	}

@@ -118,12 +118,7 @@ func serveGoProxy(ln net.Listener) error {
 }
 
 func runGoProxy(args []string) error {
-	fs := flag.NewFlagSet("goproxy", flag.ContinueOnError)
-	listen := fs.String("listen", "127.0.0.1:0", "address")
-	if err := fs.Parse(args); err != nil {
-		return err
-	}
-	ln, err := listenAndAnnounce(*listen)
+	ln, err := listenFromArgs("goproxy", args)
 	if err != nil {
 		return err
 	}

@@ -7,18 +7,12 @@ package main
 
 import (
 	"encoding/binary"
-	"flag"
 	"io"
 	"net"
 )
 
 func runSink(args []string) error {
-	fs := flag.NewFlagSet("sink", flag.ContinueOnError)
-	listen := fs.String("listen", "127.0.0.1:0", "address")
-	if err := fs.Parse(args); err != nil {
-		return err
-	}
-	ln, err := listenAndAnnounce(*listen)
+	ln, err := listenFromArgs("sink", args)
 	if err != nil {
 		return err
 	}

@@ -119,13 +119,7 @@ func runSoakLoad(args []string) error {
 func (l *soakLoad) progress(elapsed time.Duration) {
 	l.mu.Lock()
 	defer l.mu.Unlock()
-	ok, failed := 0, 0
-	for _, n := range l.ok {
-		ok += n
-	}
-	for _, n := range l.failed {
-		failed += n
-	}
+	ok, failed := l.totals()
 	fmt.Printf("soakload t=%s ok=%d failed=%d lost=%d bytes=%d in-flight=%d\n",
 		elapsed.Round(time.Second), ok, failed, l.lost, l.okBytes, l.inFlight)
 }
@@ -134,13 +128,7 @@ func (l *soakLoad) progress(elapsed time.Duration) {
 func (l *soakLoad) summary() {
 	l.mu.Lock()
 	defer l.mu.Unlock()
-	ok, failed := 0, 0
-	for _, n := range l.ok {
-		ok += n
-	}
-	for _, n := range l.failed {
-		failed += n
-	}
+	ok, failed := l.totals()
 	fmt.Printf("soakload-result transfers=%d ok=%d failed=%d lost=%d stalled=%d ok-bytes=%d failed-bytes=%d\n",
 		ok+failed+l.lost, ok, failed, l.lost, l.stalled, l.okBytes, l.partial)
 	kinds := map[string]bool{}
@@ -483,4 +471,15 @@ func (c *idleConn) Read(p []byte) (int, error) {
 func (c *idleConn) Write(p []byte) (int, error) {
 	c.Conn.SetWriteDeadline(time.Now().Add(c.idle))
 	return c.Conn.Write(p)
+}
+
+// totals counts the finished transfers; l.mu is held.
+func (l *soakLoad) totals() (ok, failed int) {
+	for _, n := range l.ok {
+		ok += n
+	}
+	for _, n := range l.failed {
+		failed += n
+	}
+	return ok, failed
 }
