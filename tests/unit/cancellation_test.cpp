@@ -19,6 +19,7 @@
 #include "util/net/conn_stream.hpp"
 #include "util/net/forwarding_conn.hpp"
 #include "util/net/socket_conn.hpp"
+#include "util/net/strand_conn.hpp"
 #include "util/net/tls_conn.hpp"
 #include "util/sync/async_mutex.hpp"
 #include "util/sync/event.hpp"
@@ -305,6 +306,27 @@ TEST_P(ConnCancellation, NoByteIsLostWhenReadsLoseRaces) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ConnCancellation, ::testing::ValuesIn(kKinds), KindName);
+
+// A pooled connection runs its operations on its own strand: a cancelled wait ends at once and
+// closes the connection, since a half-done exchange cannot go on over it.
+TEST(WaitCancellation, AConnectionOnItsOwnStrandClosesWhenAWaitIsCancelled) {
+  for (Racer racer : kRacers) {
+    asio::io_context io;
+    testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
+      auto [a, b] = TcpPair(io);  // on a strand of their own
+      ConnPtr pooled = util::OnOwnExecutor(a);
+      char buf[16];
+      auto start = Clock::now();
+      auto r = co_await Race(pooled->Read(asio::buffer(buf)), racer);
+      EXPECT_FALSE(r) << Name(racer);
+      EXPECT_LT(Clock::now() - start, 1s) << Name(racer);
+      IoResult end = co_await b->Read(asio::buffer(buf));  // the peer sees the close
+      EXPECT_EQ(end.ec, asio::error::eof) << Name(racer) << end.ec.message();
+      EXPECT_TRUE((co_await pooled->Read(asio::buffer(buf))).ec) << Name(racer);
+      b->Close();
+    });
+  }
+}
 
 TEST(WaitCancellation, LockEventAndAcceptEndPromptly) {
   for (Racer racer : kRacers) {
