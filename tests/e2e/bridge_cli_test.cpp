@@ -228,7 +228,15 @@ TEST(BridgeCli, ProfileAndTraceWhileTrafficFlows) {
   const std::string pages = "http://127.0.0.1:" + std::to_string(port) + "/debug/pprof/";
   const std::string file = ::testing::TempDir() + "/bridge-cpu.prof";
   auto profile = Curl({"-o", file, "-w", "%{http_code}", pages + "profile?seconds=3"});
-  auto trace = Curl({pages + "trace?seconds=1"});
+  // Long transfers may outlast the trace (sanitizer builds are slow), so short requests open
+  // streams while it runs.
+  std::string trace_out;
+  std::thread tracing([&] { trace_out = Curl({pages + "trace?seconds=2"}).out; });
+  for (int i = 0; i < 15; ++i) {
+    std::this_thread::sleep_for(100ms);
+    ThroughIngress(service.ingress, app_address);
+  }
+  tracing.join();
   done = true;
   traffic.join();
   more_traffic.join();
@@ -238,8 +246,8 @@ TEST(BridgeCli, ProfileAndTraceWhileTrafficFlows) {
   EXPECT_EQ(text.status, 0) << text.err;
   // The relay's and the proxy's connection code, by name: the profile is symbolized.
   EXPECT_NE(text.out.find("bridge::util::"), std::string::npos) << text.out.substr(0, 3000);
-  EXPECT_NE(trace.out.find("{\"name\":\"handle_open\""), std::string::npos)
-      << trace.out.substr(0, 500);
+  EXPECT_NE(trace_out.find("{\"name\":\"handle_open\""), std::string::npos)
+      << trace_out.substr(0, 500);
   std::remove(file.c_str());
 }
 
