@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -77,6 +78,14 @@ asio::awaitable<Error> Client::handleIncomingMessagesClient(
   if (session_ctx.Done()) co_return Error{};
 
   auto executor = co_await asio::this_coro::executor;
+  // The closer: the session goes with its context. It starts before the first accept, so that
+  // a service that never opens the control stream cannot keep Stop waiting.
+  auto closer = [](Context ctx,
+                   std::shared_ptr<multiplexer::Session> session) -> asio::awaitable<void> {
+    co_await ctx.AsyncWait(kUseTuple);
+    session->Close();
+  };
+  asio::co_spawn(executor, closer(session_ctx, session), log::Detached{"session closer"});
   auto first = co_await session->Accept();
   if (!first.stream) {
     if (first.error.code() == multiplexer::Errc::session_shutdown) co_return Error{};
@@ -111,14 +120,6 @@ asio::awaitable<Error> Client::handleIncomingMessagesClient(
                          settings_.control_stream_delay),
                  log::Detached{"control stream"});
   log.Info("Listening for connections on stream");
-
-  // The closer: the session goes with its context.
-  auto closer = [](Context ctx,
-                   std::shared_ptr<multiplexer::Session> session) -> asio::awaitable<void> {
-    co_await ctx.AsyncWait(kUseTuple);
-    session->Close();
-  };
-  asio::co_spawn(executor, closer(session_ctx, session), log::Detached{"session closer"});
 
   for (;;) {
     if (session_ctx.Done() || session->IsClosed()) break;
@@ -183,6 +184,10 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
     co_return;
   }
   util::ConnPtr proxy = local.conn;
+  // The end of the session ends the relay even while a copy waits on the local side (an
+  // application that stops reading holds the copy towards it in a write that nothing else ends).
+  Context::Registration session_end =
+      ctx.OnDone([executor, proxy] { asio::post(executor, [proxy] { (void)proxy->Close(); }); });
 
   // The reverse direction on a task of its own; this task waits for it at the end.
   bool reverse_done = false;
