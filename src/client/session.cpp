@@ -213,7 +213,9 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
   metrics->TunnelClosed->store(true);
   log.Debug("Wrote {} bytes from mux to proxy (cId={})", r.written, id);
   if (r.error) log.Warn("Failed to copy from mux to proxy (cId={}): {}", id, r.error.message());
-  if (proxy->Close()) log.Error("Failed to close proxy connection {}", id);
+  // Closed already is fine: the end of the session closes it first.
+  if (auto ec = proxy->Close(); ec && ec != util::ConnErrc::closed)
+    log.Error("Failed to close proxy connection {}", id);
   live.SetState("waiting for the proxy's side to end");
   while (!reverse_done)
     co_await reverse_finished.Wait();

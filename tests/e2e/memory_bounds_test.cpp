@@ -202,12 +202,13 @@ struct Service {
   asio::awaitable<void> Data(std::uint32_t id, std::string_view data) {
     co_await Frame(0, id, data);
   }
-  // Sends on `id` while credit comes, `piece` at a time, until none came for 300 ms: the
+  // Sends on `id` while credit comes, `piece` at a time, until none came for `quiet`: the
   // bytes sent.
-  asio::awaitable<std::int64_t> SendUntilStalled(std::uint32_t id, const std::string& piece) {
+  asio::awaitable<std::int64_t> SendUntilStalled(std::uint32_t id, const std::string& piece,
+                                                 std::chrono::milliseconds quiet) {
     std::int64_t sent = 0;
     auto quiet_since = std::chrono::steady_clock::now();
-    while (!ended && std::chrono::steady_clock::now() - quiet_since < 300ms) {
+    while (!ended && std::chrono::steady_clock::now() - quiet_since < quiet) {
       if (credit[id] <= 0) {
         co_await Sleep(5ms);
         continue;
@@ -390,7 +391,8 @@ TEST(MemoryBounds, AppThatNeverReadsThenDataBeyondTheWindow) {
     co_await bridge.StartSession();
     co_await bridge.OpenTunnel(3);
     HeapWatch watch;
-    std::int64_t sent = co_await bridge.service.SendUntilStalled(3, piece);
+    // Long enough for a loaded machine to grant more: one late grant must not look like a stall.
+    std::int64_t sent = co_await bridge.service.SendUntilStalled(3, piece, 1500ms);
     EXPECT_GT(sent, 256 * KiB);
     watch.Within(kPerTunnel, fmt::format("application never reads ({} bytes sent)", sent));
     EXPECT_FALSE(bridge.attempt_ended);
@@ -414,7 +416,7 @@ TEST(MemoryBounds, ManyTunnelsThatAreNeverRead) {
     std::int64_t sent = 0;
     for (std::uint32_t i = 0; i < kTunnels; ++i) {
       co_await bridge.OpenTunnel(3 + 2 * i);
-      sent += co_await bridge.service.SendUntilStalled(3 + 2 * i, piece);
+      sent += co_await bridge.service.SendUntilStalled(3 + 2 * i, piece, 300ms);
     }
     EXPECT_GT(sent, kTunnels * 256 * KiB);
     watch.Within(kTunnels * kPerTunnel,

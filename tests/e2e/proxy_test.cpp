@@ -111,8 +111,10 @@ std::string Raw(const std::string& proxy, const std::string& request, const std:
   auto colon = proxy.rfind(':');
   s.connect({asio::ip::make_address(proxy.substr(0, colon)),
              static_cast<unsigned short>(std::stoi(proxy.substr(colon + 1)))});
-  asio::write(s, asio::buffer(request));
-  if (hang_up) s.shutdown(tcp::socket::shutdown_send);
+  // A proxy may answer and close before the whole request is written; its answer still counts.
+  boost::system::error_code write_ec;
+  asio::write(s, asio::buffer(request), write_ec);
+  if (hang_up) s.shutdown(tcp::socket::shutdown_send, write_ec);
   std::string out;
   char buf[4096];
   for (;;) {
@@ -259,7 +261,10 @@ TEST(Proxy, ConnectTunnels) {
 TEST(Proxy, BadRequestsGetAnAnswerOrACleanClose) {
   RunningProxy proxy;
   EXPECT_EQ(Raw(proxy.address(), "garbage\r\n\r\n").rfind("HTTP/1.1 400 Bad Request", 0), 0u);
-  std::string huge = "GET http://x/ HTTP/1.1\r\nX: " + std::string(2 << 20, 'a') + "\r\n\r\n";
+  // Past the 1 MiB limit by less than what the proxy drains before it closes, so that the close
+  // is not a reset that could discard the answer.
+  std::string huge =
+      "GET http://x/ HTTP/1.1\r\nX: " + std::string((1 << 20) + 65536, 'a') + "\r\n\r\n";
   EXPECT_EQ(Raw(proxy.address(), huge).rfind("HTTP/1.1 431", 0), 0u);
   EXPECT_EQ(Raw(proxy.address(),
                 "GET http://127.0.0.1:1/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
