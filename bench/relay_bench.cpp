@@ -7,7 +7,8 @@
 // counted. Prints figures; asserts nothing.
 //
 //   relay_bench [scale]   default 1: 512 MiB per single-tunnel transfer, 100 x 16 MiB at once,
-//                         2000 echo round trips, 2000 idle tunnels; the scale multiplies them all
+//                         2000 echo round trips, 2000 idle tunnels, 10,000 tunnels echoing once
+//                         a second for 10 s; the scale multiplies them all
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -305,17 +307,81 @@ Idle IdleTunnels(asio::io_context& io, const Target& target, int pid, int tunnel
   return idle;
 }
 
+struct ManyEchoes {
+  int tunnels = 0, failed = 0;
+  Latency latency;
+  double cpu_percent = NAN;
+};
+
+// `tunnels` tunnels, each echoing 64 bytes once a second (spread evenly over the second) for
+// `seconds`: the round trips' median and p99, and the relay's CPU meanwhile.
+ManyEchoes EchoMany(asio::io_context& io, const Target& target, int pid, int tunnels, int seconds) {
+  ManyEchoes result;
+  std::vector<tcp::socket> open;
+  for (int done = 0; done < tunnels;) {
+    const int batch = std::min(200, tunnels - done);
+    for (int i = 0; i < batch; ++i) {
+      auto one = [&]() -> asio::awaitable<void> {
+        tcp::socket s = co_await OpenTunnel(target);
+        co_await asio::async_write(s, asio::buffer(Command('E', 0)), asio::use_awaitable);
+        open.push_back(std::move(s));
+      };
+      asio::co_spawn(io, one(), [&](std::exception_ptr e) {
+        if (e) ++result.failed;
+      });
+    }
+    io.restart();
+    io.run();
+    done += batch;
+  }
+  result.tunnels = static_cast<int>(open.size());
+  std::vector<double> times;
+  const auto start = Clock::now() + 200ms;
+  const double cpu_before = CpuSeconds(pid);
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    auto echoes = [&](tcp::socket& s, Clock::duration offset) -> asio::awaitable<void> {
+      asio::steady_timer timer(s.get_executor());
+      char out[64], in[64];
+      std::fill(std::begin(out), std::end(out), 'm');
+      for (int k = 0; k < seconds; ++k) {
+        timer.expires_at(start + offset + std::chrono::seconds(k));
+        co_await timer.async_wait(asio::use_awaitable);
+        const auto sent = Clock::now();
+        co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
+        co_await asio::async_read(s, asio::buffer(in), asio::use_awaitable);
+        times.push_back(Seconds(Clock::now() - sent) * 1e6);
+      }
+    };
+    const auto offset = std::chrono::duration_cast<Clock::duration>(1s) * i / open.size();
+    asio::co_spawn(io, echoes(open[i], offset), [&](std::exception_ptr e) {
+      if (e) ++result.failed;
+    });
+  }
+  io.restart();
+  io.run();
+  const double elapsed = Seconds(Clock::now() - start);
+  result.cpu_percent = (CpuSeconds(pid) - cpu_before) / elapsed * 100;
+  std::sort(times.begin(), times.end());
+  if (!times.empty()) {
+    const auto n = times.size();
+    result.latency = {times[n / 2],
+                      times[std::min(n - 1, static_cast<std::size_t>(std::ceil(0.99 * n)) - 1)]};
+  }
+  return result;
+}
+
 struct Results {
   Transfer single[2][2];  // [tls][up]
   Transfer aggregate[2];  // [up]
   Latency echo;
   Idle idle;
+  ManyEchoes many;
   double start_ms[2] = {NAN, NAN};  // [tls]
 };
 
 struct Sizes {
   std::uint64_t single, per_stream;
-  int streams, round_trips, tunnels;
+  int streams, round_trips, tunnels, echo_tunnels;
 };
 
 void Say(const char* what) {
@@ -356,6 +422,7 @@ Results Measure(Kind kind, const Sizes& sizes, const std::string& app, const std
     r.echo = Echo(io, target, sizes.round_trips);
     for (int up = 1; up >= 0; --up)
       r.aggregate[up] = Move(io, target, pid, up, sizes.streams, sizes.per_stream);
+    r.many = EchoMany(io, target, pid, sizes.echo_tunnels, 10);
   }
   return r;
 }
@@ -397,15 +464,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   Sizes sizes{static_cast<std::uint64_t>(512 * kMiB * scale),
-              static_cast<std::uint64_t>(16 * kMiB * scale), 100,
+              static_cast<std::uint64_t>(16 * kMiB * scale),
+              100,
               std::max(100, static_cast<int>(2000 * scale)),
-              std::max(100, static_cast<int>(2000 * scale))};
-  // Three descriptors per idle tunnel in the relay; children inherit the raised limit.
+              std::max(100, static_cast<int>(2000 * scale)),
+              std::max(100, static_cast<int>(10000 * scale))};
+  // Three descriptors per tunnel in the relay; children inherit the raised limit (root may
+  // raise the hard limit too).
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-  sizes.tunnels = std::min<int>(sizes.tunnels, static_cast<int>((limit.rlim_cur - 500) / 3));
+  rlimit wanted{65536, 65536};
+  if (limit.rlim_max >= wanted.rlim_max || setrlimit(RLIMIT_NOFILE, &wanted) != 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  getrlimit(RLIMIT_NOFILE, &limit);
+  const int by_descriptors = static_cast<int>((limit.rlim_cur - 500) / 3);
+  sizes.tunnels = std::min(sizes.tunnels, by_descriptors);
+  sizes.echo_tunnels = std::min(sizes.echo_tunnels, by_descriptors);
 
   char dir_template[] = "/tmp/relay_bench.XXXXXX";
   const std::string dir = mkdtemp(dir_template);
@@ -467,6 +543,13 @@ int main(int argc, char** argv) {
       "%.0f");
   Row("start to first authenticated session, ms, TLS", ours.start_ms[1], go.start_ms[1], NAN,
       "%.0f");
+  const std::string many = std::to_string(sizes.echo_tunnels) + " tunnels, 64 B each once a second";
+  Row((many + ", median us").c_str(), ours.many.latency.median_us, go.many.latency.median_us, NAN,
+      "%.0f");
+  Row((many + ", p99 us").c_str(), ours.many.latency.p99_us, go.many.latency.p99_us, NAN, "%.0f");
+  Row((many + ", relay CPU %").c_str(), ours.many.cpu_percent, go.many.cpu_percent, NAN, "%.1f");
+  if (ours.many.failed + go.many.failed > 0)
+    std::printf("echoing tunnels that failed: ours %d, Go %d\n", ours.many.failed, go.many.failed);
   if (ours.idle.failed + go.idle.failed > 0)
     std::printf("idle tunnels that failed to open: ours %d, Go %d\n", ours.idle.failed,
                 go.idle.failed);
