@@ -309,9 +309,20 @@ Idle IdleTunnels(asio::io_context& io, const Target& target, int pid, int tunnel
 
 struct ManyEchoes {
   int tunnels = 0, failed = 0;
+  std::string first_failure;
   Latency latency;
   double cpu_percent = NAN;
 };
+
+void Failed(ManyEchoes& result, std::exception_ptr e) {
+  if (!e) return;
+  if (result.failed++ > 0) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    result.first_failure = x.what();
+  }
+}
 
 // `tunnels` tunnels, each echoing 64 bytes once a second (spread evenly over the second) for
 // `seconds`: the round trips' median and p99, and the relay's CPU meanwhile.
@@ -326,9 +337,7 @@ ManyEchoes EchoMany(asio::io_context& io, const Target& target, int pid, int tun
         co_await asio::async_write(s, asio::buffer(Command('E', 0)), asio::use_awaitable);
         open.push_back(std::move(s));
       };
-      asio::co_spawn(io, one(), [&](std::exception_ptr e) {
-        if (e) ++result.failed;
-      });
+      asio::co_spawn(io, one(), [&](std::exception_ptr e) { Failed(result, e); });
     }
     io.restart();
     io.run();
@@ -353,9 +362,7 @@ ManyEchoes EchoMany(asio::io_context& io, const Target& target, int pid, int tun
       }
     };
     const auto offset = std::chrono::duration_cast<Clock::duration>(1s) * i / open.size();
-    asio::co_spawn(io, echoes(open[i], offset), [&](std::exception_ptr e) {
-      if (e) ++result.failed;
-    });
+    asio::co_spawn(io, echoes(open[i], offset), [&](std::exception_ptr e) { Failed(result, e); });
   }
   io.restart();
   io.run();
@@ -481,7 +488,9 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &limit);
   const int by_descriptors = static_cast<int>((limit.rlim_cur - 500) / 3);
   sizes.tunnels = std::min(sizes.tunnels, by_descriptors);
-  sizes.echo_tunnels = std::min(sizes.echo_tunnels, by_descriptors);
+  // Room for the sockets of earlier phases that a relay may still hold (Go's did, and failed
+  // 875 of 4875 tunnels under a limit of 20,000).
+  sizes.echo_tunnels = std::min(sizes.echo_tunnels, by_descriptors / 2);
 
   char dir_template[] = "/tmp/relay_bench.XXXXXX";
   const std::string dir = mkdtemp(dir_template);
@@ -549,7 +558,8 @@ int main(int argc, char** argv) {
   Row((many + ", p99 us").c_str(), ours.many.latency.p99_us, go.many.latency.p99_us, NAN, "%.0f");
   Row((many + ", relay CPU %").c_str(), ours.many.cpu_percent, go.many.cpu_percent, NAN, "%.1f");
   if (ours.many.failed + go.many.failed > 0)
-    std::printf("echoing tunnels that failed: ours %d, Go %d\n", ours.many.failed, go.many.failed);
+    std::printf("echoing tunnels that failed: ours %d (%s), Go %d (%s)\n", ours.many.failed,
+                ours.many.first_failure.c_str(), go.many.failed, go.many.first_failure.c_str());
   if (ours.idle.failed + go.idle.failed > 0)
     std::printf("idle tunnels that failed to open: ours %d, Go %d\n", ours.idle.failed,
                 go.idle.failed);
