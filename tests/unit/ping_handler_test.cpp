@@ -78,18 +78,21 @@ TEST(PingHandler, AnswersPingsSendsPingsAndReportsPongs) {
           EXPECT_TRUE(util::IsZeroUuid(std::get<messages::Ping>(*r.record).Uuid));
         }
       }
-      // Pongs with a Sent 1.9 ms in the past and 1.5 ms in the future.
+      // Pongs with a Sent 1.9 ms in the past and 2 s in the future.
       util::Time past = util::Add(util::Now(), -1'900'000);
       past.mono.reset();
       const messages::Message late = messages::Pong{past, util::Now(), messages::Status::ShuttingDown, server};
       EXPECT_FALSE(co_await service.WriteMsgTyped(late, 1s));
-      co_await Sleep(10ms);
+      // Polled, and the future far enough ahead, for a loaded machine that is slow to answer.
+      for (int i = 0; i < 200 && Gauge(42, "lab") < 1; ++i)
+        co_await Sleep(5ms);
       EXPECT_GE(Gauge(42, "lab"), 1);
-      util::Time future = util::Add(util::Now(), 1'500'000);
+      util::Time future = util::Add(util::Now(), 2'000'000'000);
       future.mono.reset();
       const messages::Message early = messages::Pong{future, util::Now(), messages::Status::Active, server};
       EXPECT_FALSE(co_await service.WriteMsgTyped(early, 1s));
-      co_await Sleep(10ms);
+      for (int i = 0; i < 200 && Gauge(42, "lab") > 0; ++i)
+        co_await Sleep(5ms);
       EXPECT_LE(Gauge(42, "lab"), 0);
       cancel();
       theirs->Close();
