@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -277,6 +278,31 @@ Latency Echo(asio::io_context& io, const Target& target, int round_trips) {
   return {times[n / 2], times[std::min(n - 1, static_cast<std::size_t>(std::ceil(0.99 * n)) - 1)]};
 }
 
+// `count` tunnels, opened 200 at a time; with `echo`, each is switched to echoing. `failed` hears
+// of each one that could not be opened.
+std::vector<tcp::socket> OpenTunnels(asio::io_context& io, const Target& target, int count,
+                                     bool echo,
+                                     const std::function<void(std::exception_ptr)>& failed) {
+  std::vector<tcp::socket> open;
+  for (int done = 0; done < count;) {
+    const int batch = std::min(200, count - done);
+    for (int i = 0; i < batch; ++i) {
+      auto one = [&]() -> asio::awaitable<void> {
+        tcp::socket s = co_await OpenTunnel(target);
+        if (echo) co_await asio::async_write(s, asio::buffer(Command('E', 0)), asio::use_awaitable);
+        open.push_back(std::move(s));
+      };
+      asio::co_spawn(io, one(), [&](std::exception_ptr e) {
+        if (e) failed(e);
+      });
+    }
+    io.restart();
+    io.run();
+    done += batch;
+  }
+  return open;
+}
+
 struct Idle {
   int open = 0, failed = 0;
   double before_mib = 0, per_tunnel_kib = NAN;
@@ -287,19 +313,8 @@ Idle IdleTunnels(asio::io_context& io, const Target& target, int pid, int tunnel
   Idle idle;
   std::this_thread::sleep_for(1s);
   const long before = RssKiB(pid);
-  std::vector<tcp::socket> open;
-  for (int done = 0; done < tunnels;) {
-    const int batch = std::min(200, tunnels - done);
-    for (int i = 0; i < batch; ++i) {
-      auto one = [&]() -> asio::awaitable<void> { open.push_back(co_await OpenTunnel(target)); };
-      asio::co_spawn(io, one(), [&](std::exception_ptr e) {
-        if (e) ++idle.failed;
-      });
-    }
-    io.restart();
-    io.run();
-    done += batch;
-  }
+  std::vector<tcp::socket> open =
+      OpenTunnels(io, target, tunnels, false, [&](std::exception_ptr) { ++idle.failed; });
   std::this_thread::sleep_for(2s);
   idle.open = static_cast<int>(open.size());
   idle.before_mib = before / 1024.0;
@@ -328,21 +343,8 @@ void Failed(ManyEchoes& result, std::exception_ptr e) {
 // `seconds`: the round trips' median and p99, and the relay's CPU meanwhile.
 ManyEchoes EchoMany(asio::io_context& io, const Target& target, int pid, int tunnels, int seconds) {
   ManyEchoes result;
-  std::vector<tcp::socket> open;
-  for (int done = 0; done < tunnels;) {
-    const int batch = std::min(200, tunnels - done);
-    for (int i = 0; i < batch; ++i) {
-      auto one = [&]() -> asio::awaitable<void> {
-        tcp::socket s = co_await OpenTunnel(target);
-        co_await asio::async_write(s, asio::buffer(Command('E', 0)), asio::use_awaitable);
-        open.push_back(std::move(s));
-      };
-      asio::co_spawn(io, one(), [&](std::exception_ptr e) { Failed(result, e); });
-    }
-    io.restart();
-    io.run();
-    done += batch;
-  }
+  std::vector<tcp::socket> open =
+      OpenTunnels(io, target, tunnels, true, [&](std::exception_ptr e) { Failed(result, e); });
   result.tunnels = static_cast<int>(open.size());
   std::vector<double> times;
   const auto start = Clock::now() + 200ms;

@@ -66,13 +66,7 @@ asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer out) {
         }
         continue;
       }
-      std::memcpy(out.data(), buffer_.data() + head_, n);
-      head_ += n;
-      if (head_ == tail_ && incoming_ == 0 && buffer_.capacity() > kKeepBufferBytes) {
-        decltype(buffer_)().swap(buffer_);
-        head_ = tail_ = 0;
-      }
-      co_return IoResult{{}, n};
+      co_return IoResult{{}, TakeBuffered(out, n)};
     }
     if (state_ == State::RemoteClose || state_ == State::Closed) {
       co_return IoResult{asio::error::eof, 0};
@@ -88,19 +82,24 @@ asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer out) {
   }
 }
 
+std::size_t Stream::TakeBuffered(asio::mutable_buffer out, std::size_t n) {
+  std::memcpy(out.data(), buffer_.data() + head_, n);
+  head_ += n;
+  // An emptied buffer past the size worth keeping goes back to the allocator.
+  if (head_ == tail_ && incoming_ == 0 && buffer_.capacity() > kKeepBufferBytes) {
+    decltype(buffer_)().swap(buffer_);
+    head_ = tail_ = 0;
+  }
+  return n;
+}
+
 util::IoResult Stream::TryRead(asio::mutable_buffer out) {
   if (state_ == State::Reset) return IoResult{make_error_code(Errc::connection_reset), 0};
   if (tail_ > head_) {
     std::size_t n = std::min(out.size(), tail_ - head_);
     // A window update to send first takes the waiting path, which can send it.
     if (WindowUpdateDue(n)) return IoResult{asio::error::would_block, 0};
-    std::memcpy(out.data(), buffer_.data() + head_, n);
-    head_ += n;
-    if (head_ == tail_ && incoming_ == 0 && buffer_.capacity() > kKeepBufferBytes) {
-      decltype(buffer_)().swap(buffer_);
-      head_ = tail_ = 0;
-    }
-    return IoResult{{}, n};
+    return IoResult{{}, TakeBuffered(out, n)};
   }
   if (state_ == State::RemoteClose || state_ == State::Closed) {
     return IoResult{asio::error::eof, 0};

@@ -66,6 +66,8 @@ class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
   // Makes room for `length` incoming bytes and returns where they go.
   char* PrepareIncoming(std::uint32_t length);
   void CommitIncoming(std::uint32_t length);
+  // Moves `n` buffered bytes (at most what is there) to `out`; returns `n`.
+  std::size_t TakeBuffered(boost::asio::mutable_buffer out, std::size_t n);
   // What the peer's window can grow by once `consumed` more bytes are read.
   std::int64_t WindowIncrement(std::size_t consumed) const;
   // Grants the peer more window when worth it (or when flags are due), counting `consumed`

@@ -34,8 +34,8 @@ std::atomic<std::int64_t> heap_peak{0};
 
 void* Counted(void* p) {
   if (!p) throw std::bad_alloc();
-  const std::int64_t now = heap_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                           static_cast<std::int64_t>(malloc_usable_size(p));
+  const auto size = static_cast<std::int64_t>(malloc_usable_size(p));
+  const std::int64_t now = heap_live.fetch_add(size) + size;
   std::int64_t peak = heap_peak.load(std::memory_order_relaxed);
   while (now > peak && !heap_peak.compare_exchange_weak(peak, now)) {
   }
