@@ -1096,6 +1096,9 @@ var allowedDiffs = []allowance{
 	{"an empty body with Content-Encoding: gzip decodes to an empty one; Go passes it on, coding and all", func(n, k string, o, g *observations) bool {
 		return n == "gzip-no-bytes" && strings.HasSuffix(k, ".h.Content-Encoding") && o.get(k) == "(absent)"
 	}},
+	{"a gzip body that decodes to nothing: Go's framing depends on whether ReverseProxy's flush timer (FlushInterval -1) fires before the copy ends, so it is chunked or a zero length by timing; ours is always chunked", func(n, k string, o, g *observations) bool {
+		return n == "gzip-empty-member" && strings.HasSuffix(k, ".framing") && o.get(k) == "chunked" && g.get(k) == "length"
+	}},
 	{"a Content-Length list of one repeated value may be taken as that value, as ours does; Go refuses it", func(n, _ string, o, _ *observations) bool {
 		return n == "malformed-length-list" && o.get("up[0].body") == `length "hello"` && o.get("client[1].status") == "200"
 	}},
