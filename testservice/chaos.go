@@ -129,13 +129,14 @@ func (c *chaos) between(lo, hi time.Duration) time.Duration {
 
 // ---- hooks called by the service (all do nothing when chaos is off) ----
 
-// wrapBridge puts our writer between a bridge's session and its connection.
-func (c *chaos) wrapBridge(conn net.Conn, cfg *yamux.Config) net.Conn {
+// wrapBridge puts our writer between a bridge's session and its connection. Without chaos it
+// only follows the frames, so that the admin port can reset a stream.
+func (c *chaos) wrapBridge(conn net.Conn, cfg *yamux.Config) *chaosConn {
+	cc := &chaosConn{Conn: conn, c: c}
 	if c == nil {
-		return conn
+		return cc
 	}
 	cfg.AcceptBacklog = chaosOwnBacklog
-	cc := &chaosConn{Conn: conn, c: c}
 	c.mu.Lock()
 	c.conns[conn] = cc
 	c.mu.Unlock()
@@ -432,6 +433,23 @@ func (c *chaos) kill() bool {
 	return true
 }
 
+// resetStream sends an RST frame for one relayed stream, as a peer that gives up on it would,
+// and resets its ingress client too, so that the client sees the transfer fail.
+func resetStream(st *ingressStream, cc *chaosConn) bool {
+	ys, ok := st.stream.(*yamux.Stream)
+	if !ok || cc == nil {
+		return false
+	}
+	cc.inject(yamuxHeader(1, 0x8, ys.StreamID(), 0)) // window update with RST
+	if tcp, ok := st.client.(*net.TCPConn); ok {
+		tcp.SetLinger(0)
+	}
+	st.client.Close()
+	// No FIN will come for a reset stream: our relay must not wait for one.
+	st.stream.SetDeadline(time.Now())
+	return true
+}
+
 // reset sends an RST frame for one relayed stream, as a peer that gives up on it would, and
 // resets its ingress client too, so that the client sees the transfer fail.
 func (c *chaos) reset() bool {
@@ -451,18 +469,12 @@ func (c *chaos) reset() bool {
 		pick := all[i]
 		all = append(all[:i], all[i+1:]...)
 		ys, ok := pick.st.stream.(*yamux.Stream)
-		cc := c.connOf(pick.st.bridge)
+		cc := pick.st.bridge.frames
 		if !ok || cc == nil {
 			continue
 		}
 		done, _ := c.begin(chaosReset, "stream=%d bridge=%d yamux-id=%d", pick.st.id, pick.st.bridge.id, ys.StreamID())
-		cc.inject(yamuxHeader(1, 0x8, ys.StreamID(), 0)) // window update with RST
-		if tcp, ok := pick.st.client.(*net.TCPConn); ok {
-			tcp.SetLinger(0)
-		}
-		pick.st.client.Close()
-		// No FIN will come for a reset stream: our relay must not wait for one.
-		pick.st.stream.SetDeadline(time.Now())
+		resetStream(pick.st, cc)
 		done()
 		return true
 	}
@@ -711,6 +723,9 @@ func yamuxHeader(typ uint8, flags uint16, stream, length uint32) []byte {
 }
 
 func (cc *chaosConn) Close() error {
+	if cc.c == nil {
+		return cc.Conn.Close()
+	}
 	cc.c.mu.Lock()
 	if cc.c.conns[cc.Conn] == cc {
 		delete(cc.c.conns, cc.Conn)

@@ -44,6 +44,7 @@ type bridgeConn struct {
 	name        string
 	server      *virtualServer
 	conn        net.Conn
+	frames      *chaosConn // what the session writes through; it can slip in a stream reset
 	session     *yamux.Session
 	connectedAt time.Time
 	streams     int
@@ -208,13 +209,14 @@ func (s *service) serveBridge(conn net.Conn) {
 	// We open the streams; the bridge accepts them.
 	cfg := yamux.DefaultConfig()
 	cfg.LogOutput = os.Stderr
-	session, err := yamux.Client(s.chaos.wrapBridge(conn, cfg), cfg)
+	frames := s.chaos.wrapBridge(conn, cfg)
+	session, err := yamux.Client(frames, cfg)
 	if err != nil {
 		s.event("auth failed remote=%s: %v", conn.RemoteAddr(), err)
 		conn.Close()
 		return
 	}
-	b := s.addBridge(auth.BridgeName, server, conn, session)
+	b := s.addBridge(auth.BridgeName, server, conn, frames, session)
 	s.event("bridge %d connected name=%s server=%s", b.id, clean(b.name), server.uuid)
 	go refuseStreams(session)
 	err = s.runControl(b)
@@ -356,11 +358,11 @@ func (s *service) isShuttingDown(v *virtualServer) bool {
 	return v.shuttingDown
 }
 
-func (s *service) addBridge(name string, server *virtualServer, conn net.Conn, session *yamux.Session) *bridgeConn {
+func (s *service) addBridge(name string, server *virtualServer, conn net.Conn, frames *chaosConn, session *yamux.Session) *bridgeConn {
 	s.mu.Lock()
 	defer s.mu.Unlock()
 	s.lastBridge++
-	b := &bridgeConn{id: s.lastBridge, name: name, server: server, conn: conn, session: session,
+	b := &bridgeConn{id: s.lastBridge, name: name, server: server, conn: conn, frames: frames, session: session,
 		connectedAt: time.Now()}
 	s.bridges = append(s.bridges, b)
 	return b
@@ -565,6 +567,15 @@ func (s *service) command(kind string, id int, action string) bool {
 		}
 		st.client.Close()
 		st.stream.Close()
+		return true
+	case "streams/reset":
+		s.mu.Lock()
+		st := s.streams[id]
+		s.mu.Unlock()
+		if st == nil || !resetStream(st, st.bridge.frames) {
+			return false
+		}
+		s.event("stream %d reset by admin", id)
 		return true
 	}
 	return false

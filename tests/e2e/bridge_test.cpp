@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "client/client.hpp"
@@ -276,6 +278,32 @@ TEST(Bridge, TlsWithTheServiceCertificateAndRefusalForAnotherName) {
   std::filesystem::remove_all(dir);
 }
 
+// A server that takes the TCP connection and never answers the TLS handshake: the attempt
+// fails at the limit of the first send, and the manager tries again.
+TEST(Bridge, ASilentTlsServerFailsTheAttemptAtTheSendLimitAndIsRetried) {
+  asio::io_context io;
+  // Listening without ever accepting: the kernel completes the connections all the same.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  config::ClientOptions options;
+  options.TandrelBridgeEndpoint = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  options.UseTLS = true;
+  ClientSettings settings = Fast();
+  settings.auth.send_timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  Bridge bridge(options, settings);
+  ASSERT_TRUE(bridge.Logged("Trying to reconnect in 20ms...", 10s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_TRUE(bridge.logs.Has("Couldn't send authentication message: i/o timeout"));
+  // A broken connection is retried after the first wait again, attempt after attempt.
+  auto retries = [&] {
+    auto messages = bridge.logs.messages();
+    return std::count(messages.begin(), messages.end(), "Trying to reconnect in 20ms...");
+  };
+  for (int i = 0; i < 100 && retries() < 2; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_GE(retries(), 2);
+}
+
 TEST(Bridge, GivesUpAfterSixRefusalsWithDoublingWaits) {
   const std::string endpoint = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   config::ClientOptions options;
@@ -380,6 +408,33 @@ TEST(Bridge, FailoverKeepsABusyStreamFlowing) {
   EXPECT_EQ(shut_done.wait_for(200ms), std::future_status::timeout);
   bridge.client->Stop();
   EXPECT_EQ(shut_done.wait_for(10s), std::future_status::ready);
+}
+
+// The service resets one relayed stream: only that transfer fails; the session and the other
+// stream go on.
+TEST(Bridge, AStreamResetByTheServiceEndsOnlyItsRelay) {
+  Service service;
+  App app;
+  Bridge bridge(Options(service));
+  ASSERT_TRUE(bridge.Connected());
+  auto reset = std::async(std::launch::async, [&] {
+    return Curl({"-x", "http://" + service.ingress, app.url("/drip?n=50&ms=100")});
+  });
+  ASSERT_TRUE(service.WaitEvent("event stream 1 opened"));
+  auto other = std::async(std::launch::async, [&] {
+    return Curl({"-x", "http://" + service.ingress, app.url("/drip?n=10&ms=100")});
+  });
+  ASSERT_TRUE(service.WaitEvent("event stream 2 opened"));
+  service.Admin("/streams/1/reset");
+  ASSERT_TRUE(service.WaitEvent("event stream 1 reset by admin"));
+  auto r = reset.get();
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.find("line 49\n"), std::string::npos);
+  EXPECT_TRUE(bridge.Logged("Finished handling connection 1"));
+  auto o = other.get();
+  EXPECT_NE(o.out.find("line 9\n"), std::string::npos) << o.out << o.err;
+  EXPECT_EQ(Curl({"-x", "http://" + service.ingress, app.url("/plain")}).out, "plain body");
+  EXPECT_FALSE(service.WaitEvent("event bridge 2 connected", 0ms));
 }
 
 TEST(Bridge, ZeroServerUuidIsReplacedByATimeBasedOne) {
