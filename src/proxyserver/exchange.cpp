@@ -200,6 +200,8 @@ class Exchange {
   bool taken_over_ = false;
   // The client's side has ended or failed: it is never read again.
   bool client_gone_ = false;
+  // The request body broke its framing: the answer is 400 and the connection closes.
+  bool client_bad_body_ = false;
   trace::LiveTask live_;
 };
 
@@ -391,7 +393,14 @@ asio::awaitable<Error> Exchange::SendRequestBody(RequestParser& parser, util::Co
     parser.get().body().size = sizeof buf;
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
     if (ec && ec != http::error::need_buffer) {
-      client_gone_ = true;
+      // A body that breaks its framing (an endless chunk line or trailer, a bad chunk size) is
+      // refused; an end or a failure of the connection means that the client has gone.
+      if (ec.category() == http::make_error_code(http::error::bad_chunk).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        client_bad_body_ = true;
+      } else {
+        client_gone_ = true;
+      }
       co_return Error(ec);
     }
     std::size_t got = sizeof buf - parser.get().body().size;
@@ -527,6 +536,14 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     }
     if (!error && has_body) {
       error = co_await SendRequestBody(parser, *lease->conn, chunked_body);
+      if (error && client_bad_body_) {
+        // The upstream got part of a body that will never end properly: it cannot be reused.
+        server_->transport_->Release(std::move(lease), false);
+        co_await WriteString(*client_,
+                             SimpleResponse(11, 400, "Bad Request", "400 Bad Request", true));
+        co_await Linger();
+        co_return false;
+      }
       if (error && !client_gone_) {
         // The upstream may have answered without reading the whole body (a 413, a redirect)
         // and closed: its answer is what the client gets, as from Go's transport.

@@ -298,6 +298,9 @@ TEST(BridgeCli, RunningOutOfDescriptorsNeitherSpinsNorEndsTheSession) {
   std::ifstream in(log);
   std::string seen((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(seen.find("too many open files"), std::string::npos) << seen;
+  // The proxy's accept loop said so once per pause, and its pauses doubled.
+  EXPECT_NE(seen.find("Accept error: Too many open files; retrying in 5ms"), std::string::npos);
+  EXPECT_NE(seen.find("Accept error: Too many open files; retrying in 10ms"), std::string::npos);
   EXPECT_EQ(seen.find("Multiplexer session started"), seen.rfind("Multiplexer session started"))
       << "the session ended and started again";
 }

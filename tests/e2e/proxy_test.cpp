@@ -446,6 +446,31 @@ TEST(Proxy, FramingOfDecodedAndOddlyCodedBodies) {
                            app.url("/plain") + " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
   EXPECT_EQ(refused.find("plain body"), std::string::npos) << refused;
+
+  // A body coded as "gzip, chunked" keeps its gzip coding on the way upstream.
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::string received;
+  std::thread upstream([&] {
+    tcp::socket s(io);
+    acceptor.accept(s);
+    boost::system::error_code ec;
+    asio::read_until(s, asio::dynamic_buffer(received), "\r\n0\r\n\r\n", ec);
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+  });
+  const std::string target =
+      "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/coded";
+  std::string coded = Raw(proxy.address(),
+                          "POST " + target +
+                              " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                              "4\r\n\x1f\x8b\x08\x08\r\n0\r\n\r\n",
+                          "ok");
+  upstream.join();
+  EXPECT_NE(coded.find("\r\n\r\nok"), std::string::npos) << coded;
+  EXPECT_NE(received.find("\r\nTransfer-Encoding: gzip, chunked\r\n"), std::string::npos)
+      << received;
+  EXPECT_NE(received.find("\r\n\r\n4\r\n\x1f\x8b\x08\x08\r\n0\r\n\r\n"), std::string::npos)
+      << received;
 }
 
 // A client that gives up while the upstream is silent ends its upstream request: the upstream
@@ -575,7 +600,8 @@ TEST(Proxy, ClientsThatDisappearLeaveNothingBehind) {
   EXPECT_EQ(OpenDescriptors(), before);
 }
 
-// A chunk line or trailer without end is cut off at the head's limit, not held whole.
+// A chunk line or trailer without end is cut off at the head's limit, not held whole, and
+// refused with 400.
 TEST(Proxy, EndlessChunkLinesAndTrailersAreCutOff) {
   RunningProxy proxy;
   App app;
@@ -589,6 +615,12 @@ TEST(Proxy, EndlessChunkLinesAndTrailersAreCutOff) {
         {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxy.server().Port())});
     timeval limit{5, 0};  // a proxy that stops reading without closing fails the test
     ::setsockopt(s.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    // The answer is read while the body is still being sent, before the close resets it.
+    std::string answer;
+    std::thread reader([&] {
+      boost::system::error_code rec;
+      asio::read(s, asio::dynamic_buffer(answer), rec);
+    });
     asio::write(s, asio::buffer(head + endless));
     const std::string block(1 << 20, 'a');
     std::size_t sent = 0;
@@ -598,6 +630,9 @@ TEST(Proxy, EndlessChunkLinesAndTrailersAreCutOff) {
     EXPECT_TRUE(ec == asio::error::broken_pipe || ec == asio::error::connection_reset)
         << ec.message();
     EXPECT_LT(sent, 16u << 20);
+    s.shutdown(tcp::socket::shutdown_both, ec);
+    reader.join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
   }
 }
 
