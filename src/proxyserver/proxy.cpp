@@ -81,6 +81,7 @@ void ProxyServer::Release(const util::ConnPtr& conn) {
 Error ProxyServer::Close() {
   if (tcp_) tcp_->Close();
   if (unix_) unix_->Close();
+  if (transport_) transport_->Shutdown();
   return {};
 }
 

@@ -3,8 +3,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,11 +25,80 @@ std::string Route::Key() const {
   return key;
 }
 
+// The timer and its state live on a strand of their own; `owner` is cleared (under `mu`) when the
+// transport goes, and a check in progress holds `mu`, so it never outlives the transport.
+struct Transport::Sweeper {
+  explicit Sweeper(asio::io_context& io, std::chrono::nanoseconds interval, Transport* owner)
+      : strand(asio::make_strand(io)), timer(strand), interval(interval), owner(owner) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::steady_timer timer;  // on the strand
+  std::chrono::nanoseconds interval;
+  bool armed = false;    // on the strand
+  bool stopped = false;  // on the strand
+  std::mutex mu;
+  Transport* owner;  // under mu
+};
+
 Transport::Transport(asio::io_context& io, DialHook dial, std::shared_ptr<asio::ssl::context> tls,
                      TransportSettings settings)
-    : io_(io), dial_(std::move(dial)), tls_(std::move(tls)), settings_(settings) {}
+    : io_(io),
+      dial_(std::move(dial)),
+      tls_(std::move(tls)),
+      settings_(settings),
+      sweeper_(std::make_shared<Sweeper>(io, settings.idle_check_interval, this)) {}
 
-Transport::~Transport() = default;
+// A timer still pending finds no owner and ends; nothing is posted here, since the io_context
+// may already be gone.
+Transport::~Transport() {
+  std::lock_guard lock(sweeper_->mu);
+  sweeper_->owner = nullptr;
+}
+
+void Transport::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    shut_down_ = true;
+    for (auto& [key, pool] : pools_) {
+      for (auto& lease : pool.idle) {
+        lease->conn->Close();
+        --pool.total;
+      }
+      pool.idle.clear();
+      WakeOne(pool);
+    }
+  }
+  asio::post(sweeper_->strand, [sweeper = sweeper_] {
+    sweeper->stopped = true;
+    sweeper->timer.cancel();
+  });
+}
+
+void Transport::ArmSweeper(std::shared_ptr<Sweeper> sweeper) {
+  asio::post(sweeper->strand, [sweeper] {
+    if (sweeper->armed || sweeper->stopped) return;
+    sweeper->armed = true;
+    sweeper->timer.expires_after(sweeper->interval);
+    sweeper->timer.async_wait([sweeper](boost::system::error_code ec) {
+      sweeper->armed = false;
+      if (ec || sweeper->stopped) return;
+      bool again;
+      {
+        std::lock_guard lock(sweeper->mu);
+        again = sweeper->owner && sweeper->owner->SweepIdle();
+      }
+      if (again) ArmSweeper(sweeper);
+    });
+  });
+}
+
+bool Transport::SweepIdle() {
+  std::lock_guard lock(mu_);
+  DropStaleIdle();
+  for (const auto& [key, pool] : pools_) {
+    if (!pool.idle.empty()) return !shut_down_;
+  }
+  return false;
+}
 
 std::shared_ptr<asio::ssl::context> Transport::TlsContext() {
   std::call_once(tls_once_, [this] {
@@ -161,10 +232,11 @@ void Transport::Release(std::unique_ptr<Lease> lease, bool reusable) {
   std::lock_guard lock(mu_);
   DropStaleIdle();
   HostPool& pool = pools_[key];
-  if (reusable && pool.idle.size() < settings_.max_idle_per_host) {
+  if (reusable && !shut_down_ && pool.idle.size() < settings_.max_idle_per_host) {
     lease->idle_since = std::chrono::steady_clock::now();
     lease->buffer.consume(lease->buffer.size());
     pool.idle.push_back(std::move(lease));
+    ArmSweeper(sweeper_);
   } else {
     lease->conn->Close();
     --pool.total;

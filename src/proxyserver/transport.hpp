@@ -25,6 +25,8 @@ struct TransportSettings {
   std::size_t max_conns_per_host = 200;
   std::size_t max_idle_per_host = 16;
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
+  // While connections are idle, they are checked this often for a close by their server.
+  std::chrono::nanoseconds idle_check_interval = std::chrono::seconds(1);
   std::size_t read_buffer = 8192;
   // The most a connection's read buffer may hold: a response head's limit and a read's worth.
   std::size_t max_buffered = (1 << 20) + 65536;
@@ -74,6 +76,8 @@ class Transport {
   boost::asio::awaitable<Acquired> Acquire(const Route& route, bool fresh = false);
   // Gives the connection back for reuse, or lets it go.
   void Release(std::unique_ptr<Lease> lease, bool reusable);
+  // Closes the idle connections and ends the background check; later releases close theirs.
+  void Shutdown();
 
  private:
   struct Waiter {
@@ -95,6 +99,12 @@ class Transport {
   }
   // Closes idle connections that their server has closed or that idled too long; under mu_.
   void DropStaleIdle();
+  // The background check of idle connections: a timer that runs while any is idle, so that
+  // connections closed by their servers do not wait in CLOSE-WAIT for the next request.
+  struct Sweeper;
+  static void ArmSweeper(std::shared_ptr<Sweeper> sweeper);
+  // Runs one check; whether connections are still idle.
+  bool SweepIdle();
 
   boost::asio::io_context& io_;
   DialHook dial_;
@@ -105,6 +115,8 @@ class Transport {
   TransportSettings settings_;
   std::mutex mu_;
   std::map<std::string, HostPool> pools_;
+  bool shut_down_ = false;  // under mu_
+  std::shared_ptr<Sweeper> sweeper_;
 };
 
 }  // namespace bridge::proxyserver

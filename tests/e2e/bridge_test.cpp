@@ -430,7 +430,18 @@ TEST(Bridge, AStreamResetByTheServiceEndsOnlyItsRelay) {
   auto r = reset.get();
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out.find("line 49\n"), std::string::npos);
-  EXPECT_TRUE(bridge.Logged("Finished handling connection 1"));
+  // The relay of the reset stream ends (the ids count across the tests of this process).
+  auto relay_reset = [&] {
+    for (const auto& m : bridge.logs.messages()) {
+      if (m.rfind("Failed to copy from mux to proxy (cId=", 0) == 0 &&
+          m.ends_with("): connection reset"))
+        return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 100 && !relay_reset(); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(relay_reset());
   auto o = other.get();
   EXPECT_NE(o.out.find("line 9\n"), std::string::npos) << o.out << o.err;
   EXPECT_EQ(Curl({"-x", "http://" + service.ingress, app.url("/plain")}).out, "plain body");

@@ -473,6 +473,44 @@ TEST(Proxy, FramingOfDecodedAndOddlyCodedBodies) {
       << received;
 }
 
+// An idle upstream connection that its server closes is closed by the proxy in the background,
+// not left in CLOSE-WAIT until the next request.
+TEST(Proxy, IdleConnectionsClosedByTheirServerGoWithoutANewRequest) {
+  ProxySettings settings;
+  settings.transport.idle_check_interval = 100ms;
+  RunningProxy proxy(nullptr, settings);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  boost::system::error_code end;
+  ssize_t got = -1;
+  std::chrono::steady_clock::duration closed_after{};
+  std::thread upstream([&] {
+    tcp::socket s(io);
+    acceptor.accept(s);
+    std::string request;
+    asio::read_until(s, asio::dynamic_buffer(request), "\r\n\r\n", end);
+    asio::write(s, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")),
+                end);
+    std::this_thread::sleep_for(100ms);
+    s.shutdown(tcp::socket::shutdown_send, end);
+    const auto start = std::chrono::steady_clock::now();
+    // A plain recv with a time limit: asio's blocking read would wait on past it.
+    timeval limit{5, 0};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char c;
+    got = ::recv(s.native_handle(), &c, 1, 0);
+    closed_after = std::chrono::steady_clock::now() - start;
+  });
+  const std::string target =
+      "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  std::string answer =
+      Raw(proxy.address(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\nok");
+  EXPECT_NE(answer.find("\r\n\r\nok"), std::string::npos) << answer;
+  upstream.join();
+  EXPECT_EQ(got, 0) << "the proxy kept the connection";
+  EXPECT_LT(closed_after, 2s);
+}
+
 // A client that gives up while the upstream is silent ends its upstream request: the upstream
 // connection closes and its place in the per-host limit goes to the next request.
 TEST(Proxy, AClientThatGivesUpEndsItsUpstreamRequest) {

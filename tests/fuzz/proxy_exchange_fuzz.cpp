@@ -40,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   auto server = proxyserver::ProxyServer::WithoutListeners(io, Context(), settings);
   auto client = std::make_shared<fuzz::BytesConn>(io.get_executor(), client_bytes, client_pieces);
-  asio::co_spawn(io, proxyserver::ServeClient(server, client), asio::detached);
+  // Closing ends the check of idle upstream connections, so that run() returns.
+  asio::co_spawn(io, proxyserver::ServeClient(server, client),
+                 [server](std::exception_ptr) { server->Close(); });
   io.run();
   return 0;
 }
