@@ -426,8 +426,18 @@ func (h *harness) pageChecks(pass, origin, screenshot string) {
 		h.failf("%s/page: %v", pass, err)
 		return
 	}
+	// The upload goes as a user's would: a file chosen in the form's file input, then the form
+	// sent by the page.
+	uploadFile := filepath.Join(h.work, "upload-"+pass+".bin")
+	uploadSum, err := writeRandomFile(uploadFile, btUploadSize)
+	if err == nil {
+		err = h.driver.chooseFile("#upload-file", uploadFile)
+	}
+	if err != nil {
+		h.failf("%s/upload: choosing the file: %v", pass, err)
+	}
 	var state string
-	err := h.waitFor(pass+": the page's checks", 120*time.Second, func() (bool, error) {
+	err = h.waitFor(pass+": the page's checks", 120*time.Second, func() (bool, error) {
 		// Not our page (an error page, say): no use waiting, tell what the browser shows.
 		if err := h.driver.execute(`return document.body && document.body.dataset.state ||
 			"another page: " + document.title + ": " + (document.body ? document.body.innerText : "")`, &state); err != nil {
@@ -483,6 +493,7 @@ func (h *harness) pageChecks(pass, origin, screenshot string) {
 			h.failf("%s/%s: the page shows no result", pass, name)
 		}
 	}
+	h.expect(pass+"/upload is the chosen file", up.sum, uploadSum)
 	tiles, peak := h.app.tileStats()
 	h.expectTrue(pass+"/tiles at once", tiles == btTiles && peak >= 2,
 		fmt.Sprintf("the app served %d tiles, up to %d at once", tiles, peak))
@@ -1226,6 +1237,32 @@ func (wd *webDriver) execute(script string, result interface{}) error {
 	return wd.call("POST", "/execute/sync", map[string]interface{}{"script": script, "args": []interface{}{}}, result)
 }
 
+// chooseFile sets the file of the file input that `css` selects, as a user's choice would.
+func (wd *webDriver) chooseFile(css, path string) error {
+	var element map[string]string
+	if err := wd.call("POST", "/element", map[string]string{"using": "css selector", "value": css}, &element); err != nil {
+		return err
+	}
+	id := element["element-6066-11e4-a52e-4f735466cecf"]
+	if id == "" {
+		id = element["ELEMENT"] // the driver's older protocol
+	}
+	if id == "" {
+		return fmt.Errorf("no element %s: %v", css, element)
+	}
+	return wd.call("POST", "/element/"+id+"/value", map[string]string{"text": path}, nil)
+}
+
+// writeRandomFile writes n random bytes to path and gives their SHA-256 in hex.
+func writeRandomFile(path string, n int) (string, error) {
+	data := make([]byte, n)
+	if _, err := rand.Read(data); err != nil {
+		return "", err
+	}
+	sum := sha256.Sum256(data)
+	return fmt.Sprintf("%x", sum), os.WriteFile(path, data, 0600)
+}
+
 func (wd *webDriver) screenshot() ([]byte, error) {
 	var data string
 	if err := wd.call("GET", "/screenshot", nil, &data); err != nil {
@@ -1279,6 +1316,9 @@ td:nth-child(2){font:12px monospace;max-width:820px;word-break:break-all}
 <h1>Internal app reached through the bridge</h1>
 <div id="where"></div>
 <div id="tiles">{TILES}</div>
+<form id="upload-form" method="post" action="/upload" enctype="multipart/form-data" target="upload-frame">
+<label>File to upload: <input type="file" name="file" id="upload-file"></label></form>
+<iframe name="upload-frame" id="upload-frame" hidden></iframe>
 <table><tbody id="results"><tr><th>check</th><th>what the page saw</th><th></th></tr></tbody></table>
 <script>
 const EVENTS = {EVENTS}, DOWNLOAD = {DOWNLOAD}, UPLOAD = {UPLOAD};
@@ -1346,14 +1386,19 @@ async function download() {
     body.byteLength + " bytes, SHA-256 " + got + (got === want ? ", as the app says" : ", the app says " + want)];
 }
 async function upload() {
-  const data = new Uint8Array(UPLOAD);
-  for (let i = 0; i < data.length; i += 65536) crypto.getRandomValues(data.subarray(i, i + 65536));
-  const local = hex(await crypto.subtle.digest("SHA-256", data));
-  const form = new FormData();
-  form.append("file", new Blob([data]), "upload.bin");
-  const answer = (await (await fetch("/upload", {method: "POST", body: form})).text()).trim();
-  const same = answer === data.length + " " + local;
-  return [same, data.length + " bytes, SHA-256 " + local + (same ? ", the app got the same" : ", the app got " + answer)];
+  // The file is chosen in the form as a user would choose it; then the form is sent.
+  const input = document.getElementById("upload-file");
+  for (let i = 0; i < 600 && input.files.length === 0; i++) await new Promise(r => setTimeout(r, 100));
+  if (input.files.length === 0) return [false, "no file was chosen"];
+  const file = input.files[0];
+  const local = hex(await crypto.subtle.digest("SHA-256", await file.arrayBuffer()));
+  const frame = document.getElementById("upload-frame");
+  const answered = new Promise(resolve => frame.addEventListener("load", resolve, {once: true}));
+  document.getElementById("upload-form").submit();
+  await answered;
+  const answer = frame.contentDocument.body.innerText.trim();
+  const same = file.size === UPLOAD && answer === file.size + " " + local;
+  return [same, file.size + " bytes, SHA-256 " + local + (same ? ", the app got the same" : ", the app got " + answer)];
 }
 window.addEventListener("load", async () => {
   await run("page", page);
