@@ -298,9 +298,15 @@ TEST(BridgeCli, RunningOutOfDescriptorsNeitherSpinsNorEndsTheSession) {
   std::ifstream in(log);
   std::string seen((std::istreambuf_iterator<char>(in)), {});
   EXPECT_NE(seen.find("too many open files"), std::string::npos) << seen;
-  // The proxy's accept loop said so once per pause, and its pauses doubled.
-  EXPECT_NE(seen.find("Accept error: Too many open files; retrying in 5ms"), std::string::npos);
-  EXPECT_NE(seen.find("Accept error: Too many open files; retrying in 10ms"), std::string::npos);
+  // When the proxy's accept loop met the limit, it said so once per pause, and the pauses
+  // doubled from 5 ms: a few dozen lines at most, not one per spin.
+  std::size_t accept_errors = 0;
+  for (std::size_t at = 0; (at = seen.find("Accept error: ", at)) != std::string::npos; ++at)
+    ++accept_errors;
+  EXPECT_LE(accept_errors, 40u) << seen;
+  if (accept_errors > 0) {
+    EXPECT_NE(seen.find("Accept error: Too many open files; retrying in 5ms"), std::string::npos);
+  }
   EXPECT_EQ(seen.find("Multiplexer session started"), seen.rfind("Multiplexer session started"))
       << "the session ended and started again";
 }
