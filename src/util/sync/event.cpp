@@ -71,10 +71,4 @@ void Event::Notify() {
     Complete(waiters_.begin(), Woken::notified);
 }
 
-bool Event::NotifyOne() {
-  if (waiters_.empty()) return false;
-  Complete(waiters_.begin(), Woken::notified);
-  return true;
-}
-
 }  // namespace bridge::util

@@ -1,5 +1,5 @@
-// A wake-up signal for coroutines on one strand: waiters sleep until Notify, NotifyOne, their
-// deadline or their own cancellation. Like a condition variable it carries no state: waiters
+// A wake-up signal for coroutines on one strand: waiters sleep until Notify, their deadline or
+// their own cancellation. Like a condition variable it carries no state: waiters
 // re-check their condition after waking. Waits without a deadline cost no timer.
 #pragma once
 
@@ -31,8 +31,6 @@ class Event {
   boost::asio::awaitable<Woken> Wait(SteadyTime deadline = kNoDeadline);
   // Wakes every current waiter.
   void Notify();
-  // Wakes the longest-waiting one; false when none waits.
-  bool NotifyOne();
   bool HasWaiters() const { return !waiters_.empty(); }
 
  private:
