@@ -1,9 +1,10 @@
 #include "proxyserver/transport.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -45,10 +46,15 @@ Transport::Transport(asio::io_context& io, DialHook dial, std::shared_ptr<asio::
       dial_(std::move(dial)),
       tls_(std::move(tls)),
       settings_(settings),
-      sweeper_(std::make_shared<Sweeper>(io, settings.idle_check_interval, this)) {}
+      // A check at least every 10 ms: a smaller interval would only spin.
+      sweeper_(std::make_shared<Sweeper>(
+          io,
+          std::max<std::chrono::nanoseconds>(settings.idle_check_interval,
+                                             std::chrono::milliseconds(10)),
+          this)) {}
 
-// A timer still pending finds no owner and ends; nothing is posted here, since the io_context
-// may already be gone.
+// A timer still pending finds no owner and ends. The io_context must outlive the transport (the
+// timer and its strand belong to it).
 Transport::~Transport() {
   std::lock_guard lock(sweeper_->mu);
   sweeper_->owner = nullptr;
@@ -62,9 +68,9 @@ void Transport::Shutdown() {
       for (auto& lease : pool.idle) {
         lease->conn->Close();
         --pool.total;
+        WakeOne(pool);
       }
       pool.idle.clear();
-      WakeOne(pool);
     }
   }
   asio::post(sweeper_->strand, [sweeper = sweeper_] {
