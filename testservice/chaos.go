@@ -357,12 +357,6 @@ func (c *chaos) pickBridge(minAge time.Duration) *bridgeView {
 	return nil
 }
 
-func (c *chaos) connOf(b *bridgeConn) *chaosConn {
-	c.mu.Lock()
-	defer c.mu.Unlock()
-	return c.conns[b.conn]
-}
-
 // begin counts a fault and prints its line; the fault is pending until its done is called.
 func (c *chaos) begin(kind, format string, args ...interface{}) (done func(), stopped <-chan struct{}) {
 	c.mu.Lock()
@@ -435,12 +429,12 @@ func (c *chaos) kill() bool {
 
 // resetStream sends an RST frame for one relayed stream, as a peer that gives up on it would,
 // and resets its ingress client too, so that the client sees the transfer fail.
-func resetStream(st *ingressStream, cc *chaosConn) bool {
+func resetStream(st *ingressStream) bool {
 	ys, ok := st.stream.(*yamux.Stream)
-	if !ok || cc == nil {
+	if !ok {
 		return false
 	}
-	cc.inject(yamuxHeader(1, 0x8, ys.StreamID(), 0)) // window update with RST
+	st.bridge.frames.inject(yamuxHeader(1, 0x8, ys.StreamID(), 0)) // window update with RST
 	if tcp, ok := st.client.(*net.TCPConn); ok {
 		tcp.SetLinger(0)
 	}
@@ -469,12 +463,11 @@ func (c *chaos) reset() bool {
 		pick := all[i]
 		all = append(all[:i], all[i+1:]...)
 		ys, ok := pick.st.stream.(*yamux.Stream)
-		cc := pick.st.bridge.frames
-		if !ok || cc == nil {
+		if !ok {
 			continue
 		}
 		done, _ := c.begin(chaosReset, "stream=%d bridge=%d yamux-id=%d", pick.st.id, pick.st.bridge.id, ys.StreamID())
-		resetStream(pick.st, cc)
+		resetStream(pick.st)
 		done()
 		return true
 	}
@@ -605,10 +598,7 @@ func (c *chaos) split() bool {
 	if v == nil {
 		return false
 	}
-	cc := c.connOf(v.b)
-	if cc == nil {
-		return false
-	}
+	cc := v.b.frames
 	d := c.between(time.Second, 3*time.Second)
 	done, stopped := c.begin(chaosSplit, "bridge=%d for=%s", v.b.id, d.Round(time.Millisecond))
 	cc.setSplitUntil(time.Now().Add(d))
@@ -623,10 +613,7 @@ func (c *chaos) burst() bool {
 	if v == nil {
 		return false
 	}
-	cc := c.connOf(v.b)
-	if cc == nil {
-		return false
-	}
+	cc := v.b.frames
 	done, _ := c.begin(chaosBurst, "bridge=%d streams=%d", v.b.id, chaosBurstStreams)
 	go func() {
 		defer done()

@@ -558,24 +558,22 @@ func (s *service) command(kind string, id int, action string) bool {
 		}
 		s.closeBridge(found, "closed by admin")
 		return true
-	case "streams/close":
+	case "streams/close", "streams/reset":
 		s.mu.Lock()
 		st := s.streams[id]
 		s.mu.Unlock()
 		if st == nil {
 			return false
 		}
+		if action == "reset" {
+			if !resetStream(st) {
+				return false
+			}
+			s.event("stream %d reset by admin", id)
+			return true
+		}
 		st.client.Close()
 		st.stream.Close()
-		return true
-	case "streams/reset":
-		s.mu.Lock()
-		st := s.streams[id]
-		s.mu.Unlock()
-		if st == nil || !resetStream(st, st.bridge.frames) {
-			return false
-		}
-		s.event("stream %d reset by admin", id)
 		return true
 	}
 	return false

@@ -171,6 +171,11 @@ class Exchange {
   // moment. Closing with the client's bytes unread would send a reset, which can destroy the
   // answer on its way; Go's server waits likewise.
   asio::awaitable<void> Linger();
+  // Answers 400 to a request that cannot be read on, then lingers; the connection closes after.
+  asio::awaitable<void> RefuseBadRequest() {
+    co_await WriteString(*client_, SimpleResponse(11, 400, "Bad Request", "400 Bad Request", true));
+    co_await Linger();
+  }
   // Completes when the client's side ends while the proxy waits for the upstream; never (until
   // cancelled) once the client sends more.
   asio::awaitable<void> WatchClient();
@@ -224,11 +229,10 @@ asio::awaitable<void> Exchange::Run() {
       if (ec == http::error::header_limit) {
         co_await WriteString(*client_, SimpleResponse(11, 431, "Request Header Fields Too Large",
                                                       "431 Request Header Fields Too Large", true));
+        co_await Linger();
       } else {
-        co_await WriteString(*client_,
-                             SimpleResponse(11, 400, "Bad Request", "400 Bad Request", true));
+        co_await RefuseBadRequest();
       }
-      co_await Linger();
       break;
     }
     client_->SetReadDeadline(util::kNoDeadline);
@@ -238,9 +242,7 @@ asio::awaitable<void> Exchange::Run() {
     // A transfer coding that does not end in chunked leaves the body's end unknown: the rest
     // of the connection cannot be read as requests (RFC 9112, section 6.1).
     if (req.find(http::field::transfer_encoding) != req.end() && !req.chunked()) {
-      co_await WriteString(*client_,
-                           SimpleResponse(11, 400, "Bad Request", "400 Bad Request", true));
-      co_await Linger();
+      co_await RefuseBadRequest();
       break;
     }
     RequestKind kind = ClassifyRequest(req.method_string(), req.target());
@@ -539,9 +541,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
       if (error && client_bad_body_) {
         // The upstream got part of a body that will never end properly: it cannot be reused.
         server_->transport_->Release(std::move(lease), false);
-        co_await WriteString(*client_,
-                             SimpleResponse(11, 400, "Bad Request", "400 Bad Request", true));
-        co_await Linger();
+        co_await RefuseBadRequest();
         co_return false;
       }
       if (error && !client_gone_) {

@@ -26,7 +26,8 @@ std::string Route::Key() const {
   return key;
 }
 
-// The timer and its state live on a strand of their own; `owner` is cleared (under `mu`) when the
+// The timer lives on a strand of its own and is armed only while `sweeping_` is set (under the
+// transport's `mu_`), so there is one check at a time. `owner` is cleared (under `mu`) when the
 // transport goes, and a check in progress holds `mu`, so it never outlives the transport.
 struct Transport::Sweeper {
   explicit Sweeper(asio::io_context& io, std::chrono::nanoseconds interval, Transport* owner)
@@ -34,7 +35,6 @@ struct Transport::Sweeper {
   asio::strand<asio::io_context::executor_type> strand;
   asio::steady_timer timer;  // on the strand
   std::chrono::nanoseconds interval;
-  bool armed = false;    // on the strand
   bool stopped = false;  // on the strand
   std::mutex mu;
   Transport* owner;  // under mu
@@ -73,6 +73,7 @@ void Transport::Shutdown() {
       pool.idle.clear();
     }
   }
+  // A check already due finds the transport shut down; a re-arming posted after this is skipped.
   asio::post(sweeper_->strand, [sweeper = sweeper_] {
     sweeper->stopped = true;
     sweeper->timer.cancel();
@@ -81,12 +82,10 @@ void Transport::Shutdown() {
 
 void Transport::ArmSweeper(std::shared_ptr<Sweeper> sweeper) {
   asio::post(sweeper->strand, [sweeper] {
-    if (sweeper->armed || sweeper->stopped) return;
-    sweeper->armed = true;
+    if (sweeper->stopped) return;
     sweeper->timer.expires_after(sweeper->interval);
     sweeper->timer.async_wait([sweeper](boost::system::error_code ec) {
-      sweeper->armed = false;
-      if (ec || sweeper->stopped) return;
+      if (ec) return;
       bool again;
       {
         std::lock_guard lock(sweeper->mu);
@@ -100,10 +99,9 @@ void Transport::ArmSweeper(std::shared_ptr<Sweeper> sweeper) {
 bool Transport::SweepIdle() {
   std::lock_guard lock(mu_);
   DropStaleIdle();
-  for (const auto& [key, pool] : pools_) {
-    if (!pool.idle.empty()) return !shut_down_;
-  }
-  return false;
+  sweeping_ = !shut_down_ && std::any_of(pools_.begin(), pools_.end(),
+                                         [](const auto& p) { return !p.second.idle.empty(); });
+  return sweeping_;
 }
 
 std::shared_ptr<asio::ssl::context> Transport::TlsContext() {
@@ -242,7 +240,10 @@ void Transport::Release(std::unique_ptr<Lease> lease, bool reusable) {
     lease->idle_since = std::chrono::steady_clock::now();
     lease->buffer.consume(lease->buffer.size());
     pool.idle.push_back(std::move(lease));
-    ArmSweeper(sweeper_);
+    if (!sweeping_) {
+      sweeping_ = true;
+      ArmSweeper(sweeper_);
+    }
   } else {
     lease->conn->Close();
     --pool.total;

@@ -116,6 +116,7 @@ class Transport {
   std::mutex mu_;
   std::map<std::string, HostPool> pools_;
   bool shut_down_ = false;  // under mu_
+  bool sweeping_ = false;   // under mu_: a check of idle connections is due
   std::shared_ptr<Sweeper> sweeper_;
 };
 

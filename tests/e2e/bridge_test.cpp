@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -101,6 +102,16 @@ struct App {
   std::string url(const std::string& path) const { return "http://" + address + path; }
 };
 
+// Polls `condition` until it holds or `limit` has passed; whether it held.
+bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 ClientSettings Fast() {
   ClientSettings s;
   s.retry.first_wait = 20ms;
@@ -152,12 +163,7 @@ struct Bridge {
     log::SetProcess(log::Logger());
   }
   bool Logged(const std::string& message, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    do {
-      if (logs.Has(message)) return true;
-      std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return false;
+    return Eventually([&] { return logs.Has(message); }, limit);
   }
   bool Connected(std::chrono::milliseconds limit = 10s) {
     return Logged("Listening for connections on stream", limit);
@@ -295,13 +301,10 @@ TEST(Bridge, ASilentTlsServerFailsTheAttemptAtTheSendLimitAndIsRetried) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   EXPECT_TRUE(bridge.logs.Has("Couldn't send authentication message: i/o timeout"));
   // A broken connection is retried after the first wait again, attempt after attempt.
-  auto retries = [&] {
+  EXPECT_TRUE(Eventually([&] {
     auto messages = bridge.logs.messages();
-    return std::count(messages.begin(), messages.end(), "Trying to reconnect in 20ms...");
-  };
-  for (int i = 0; i < 100 && retries() < 2; ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_GE(retries(), 2);
+    return std::count(messages.begin(), messages.end(), "Trying to reconnect in 20ms...") >= 2;
+  }));
 }
 
 TEST(Bridge, GivesUpAfterSixRefusalsWithDoublingWaits) {
@@ -431,17 +434,13 @@ TEST(Bridge, AStreamResetByTheServiceEndsOnlyItsRelay) {
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out.find("line 49\n"), std::string::npos);
   // The relay of the reset stream ends (the ids count across the tests of this process).
-  auto relay_reset = [&] {
-    for (const auto& m : bridge.logs.messages()) {
-      if (m.rfind("Failed to copy from mux to proxy (cId=", 0) == 0 &&
-          m.ends_with("): connection reset"))
-        return true;
-    }
-    return false;
-  };
-  for (int i = 0; i < 100 && !relay_reset(); ++i)
-    std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(relay_reset());
+  EXPECT_TRUE(Eventually([&] {
+    auto messages = bridge.logs.messages();
+    return std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.rfind("Failed to copy from mux to proxy (cId=", 0) == 0 &&
+             m.ends_with("): connection reset");
+    });
+  }));
   auto o = other.get();
   EXPECT_NE(o.out.find("line 9\n"), std::string::npos) << o.out << o.err;
   EXPECT_EQ(Curl({"-x", "http://" + service.ingress, app.url("/plain")}).out, "plain body");
