@@ -239,9 +239,11 @@ asio::awaitable<void> Exchange::Run() {
     client_->SetWriteDeadline(Clock::now() + settings.write_timeout);
     std::uint32_t seq = server_->NextRequest();
     auto& req = parser.get();
-    // A transfer coding that does not end in chunked leaves the body's end unknown: the rest
-    // of the connection cannot be read as requests (RFC 9112, section 6.1).
-    if (req.find(http::field::transfer_encoding) != req.end() && !req.chunked()) {
+    // A transfer coding that does not end in chunked leaves the body's end unknown, and an
+    // HTTP/1.0 message with one has faulty framing: the rest of the connection cannot be read
+    // as requests (RFC 9112, section 6.1).
+    if (req.find(http::field::transfer_encoding) != req.end() &&
+        (!req.chunked() || req.version() < 11)) {
       co_await RefuseBadRequest();
       break;
     }

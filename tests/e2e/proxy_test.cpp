@@ -446,6 +446,14 @@ TEST(Proxy, FramingOfDecodedAndOddlyCodedBodies) {
                            app.url("/plain") + " HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(refused.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << refused;
   EXPECT_EQ(refused.find("plain body"), std::string::npos) << refused;
+  // HTTP/1.0 knows no transfer codings: such a message's framing is faulty.
+  std::string old_coded =
+      Raw(proxy.address(), "POST " + app.url("/sha256") +
+                               " HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n"
+                               "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET " +
+                               app.url("/plain") + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(old_coded.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << old_coded;
+  EXPECT_EQ(old_coded.find("plain body"), std::string::npos) << old_coded;
 
   // A body coded as "gzip, chunked" keeps its gzip coding on the way upstream.
   asio::io_context io;
