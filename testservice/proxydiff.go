@@ -533,6 +533,15 @@ func split(s string, n int) []string {
 	return append(parts, s)
 }
 
+// manyFields is n header lines "name-i: value-i".
+func manyFields(name string, n int) []string {
+	lines := make([]string, n)
+	for i := range lines {
+		lines[i] = fmt.Sprintf("%s-%d: value-%d", name, i, i)
+	}
+	return lines
+}
+
 // filler is n bytes that show reordering or loss anywhere.
 func filler(n int) string {
 	b := make([]byte, n)
@@ -993,6 +1002,22 @@ func proxyDiffCases() []diffCase {
 		malformed("length-sign", rq("POST", "/m", "", "Content-Length: +5")+"hello"),
 		badChunk("chunk-size-not-hex", "zz"),
 		badChunk("chunk-size-overflow", "10000000000000005"),
+		// Field sizes past 64 KiB, long targets and many fields, both ways: within the head
+		// limits (1 MiB of request head, 10 MiB of response head) they are forwarded as they are.
+		{name: "large-request-field", client: exchange(rq("GET", "/big", "", "Cookie: "+filler(70<<10)), afterGet)},
+		{name: "large-request-field-name", client: exchange(rq("GET", "/big", "", "X-"+strings.Repeat("n", 70<<10)+": v"), afterGet)},
+		{name: "long-target", client: exchange(rq("GET", "/"+strings.Repeat("p", 200<<10)+"?q="+strings.Repeat("q", 100<<10), ""), afterGet)},
+		{name: "many-request-fields", client: exchange(rq("GET", "/many", "", manyFields("X-Field", 5000)...), afterGet)},
+		{name: "large-response-field", up: answer(lengthResp("200 OK", "Set-Cookie: "+filler(70<<10)+"\r\nContent-Security-Policy: "+filler(100<<10)+"\r\n", "big")),
+			client: exchange(afterGet, afterGet)},
+		{name: "large-response-field-name", up: answer(lengthResp("200 OK", "X-"+strings.Repeat("n", 70<<10)+": v\r\n", "big")),
+			client: exchange(afterGet, afterGet)},
+		{name: "many-response-fields", up: answer(lengthResp("200 OK", strings.Join(manyFields("X-Field", 5000), "\r\n")+"\r\n", "many")),
+			client: exchange(afterGet, afterGet)},
+		{name: "response-head-over-1mib", up: answer(lengthResp("200 OK", strings.Repeat("Set-Cookie: "+filler(100<<10)+"\r\n", 20), "big")),
+			client: exchange(afterGet, afterGet)},
+		{name: "large-response-trailer", up: answer(strings.TrimSuffix(chunkedResp("200 OK", "Trailer: X-Sum\r\n", "part1;", "part2"), "\r\n") + "X-Sum: " + filler(70<<10) + "\r\n\r\n"),
+			client: exchange(afterGet, afterGet)},
 		{name: "malformed-huge-header", client: func(c *diffClient) {
 			c.sendAsync(rq("GET", "/m", "", "X-Big: "+strings.Repeat("a", 1<<20+64<<10)))
 			c.readResponse("GET", nil)
@@ -1105,6 +1130,9 @@ var allowedDiffs = []allowance{
 	{"a 304 may carry its representation's Content-Length, as the upstream sent it; Go's server drops it", func(n, k string, o, g *observations) bool {
 		return n == "not-modified-304" && strings.HasSuffix(k, ".framing") && o.get(k) == "none, Content-Length 100" && g.get(k) == "none"
 	}},
+	{"a trailer longer than Go's 4 KiB read buffer: Go's transport fails the body (\"suspiciously long trailer\"); ours forwards it within the response head limit", func(n, k string, o, g *observations) bool {
+		return n == "large-response-trailer" && o.get("client[0].status") == "200" && !strings.HasPrefix(k, "up[0].")
+	}},
 	{"after a CONNECT that failed, ours closes the connection; Go keeps it", func(n, k string, o, g *observations) bool {
 		return n == "connect-refused" && k == "client.end"
 	}},
@@ -1167,7 +1195,7 @@ func compareCase(tc diffCase, ours, gos string) caseOutcome {
 		if a == b {
 			continue
 		}
-		d := fmt.Sprintf("%s: ours %s, go %s", k, a, b)
+		d := fmt.Sprintf("%s: ours %s, go %s", k, clipText(a), clipText(b))
 		why := ""
 		for _, al := range allowedDiffs {
 			if al.match(tc.name, k, out.ours, out.gos) {
@@ -1193,6 +1221,14 @@ func showObservations(label string, o *observations) {
 		fmt.Printf("    upstream conn %d received %s\n", i, clip(raw))
 	}
 	fmt.Printf("    client received %s\n", clip(o.rawClient))
+}
+
+// clipText shortens a value for a report line; large fields would drown it.
+func clipText(s string) string {
+	if len(s) > 200 {
+		return fmt.Sprintf("%s... (%d bytes)", s[:200], len(s))
+	}
+	return s
 }
 
 func clip(b []byte) string {

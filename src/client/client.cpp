@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/detached.hpp"
 #include "util/net/dialer.hpp"
 #include "util/net/hostport.hpp"
 #include "util/net/tls_conn.hpp"
@@ -173,51 +174,74 @@ asio::awaitable<Error> Client::Connect() {
 asio::awaitable<Error> Client::ConnectOn(asio::any_io_executor strand) {
   auto self = shared_from_this();
   auto [attempt, cancel] = ClientContext().WithCancel();
-  const log::Logger& log = log::Ctx(attempt);
-  util::DialResult dialed = co_await util::DialWithProxy(strand, options_.TandrelBridgeEndpoint,
-                                                         options_.OutboundProxyUrl);
-  shutdown_.Add(1);
+  // Stop ends every attempt at whatever step it is, the dial included.
+  Context::Registration on_stop = stopped_.OnDone([cancel = cancel] { cancel(); });
   std::shared_ptr<messages::MultiplexConnection> control;
   Error result;
-  if (dialed.error) {
-    result = dialed.error;
-  } else {
-    util::ConnPtr conn = dialed.conn;
-    if (options_.UseTLS) {
-      // The handshake runs at the first send, under its 30 s limit.
-      std::call_once(tls_once_, [this] { tls_ = util::MakeClientTlsContext(); });
-      conn =
-          util::MakeTlsClient(conn, tls_, util::SplitHostPort(options_.TandrelBridgeEndpoint).host);
-    }
-    SetAttempt(attempt, cancel);
-    control = std::make_shared<messages::MultiplexConnection>(conn, attempt);
-    AuthResult auth = co_await AuthenticateWithServer(attempt, options_, *control, settings_.auth);
-    if (auth.error) {
-      log.Error("Failed to authenticate with the Tandrel bridge server: {}", auth.error.message());
-      result = auth.error;
-    } else {
-      connectedAtLeastOnce_.store(true);
-      util::Uuid server = auth.server_uuid;
-      util::ParsedUuid made;
-      if (util::IsZeroUuid(server)) {
-        made = util::NewUuidV1();
-        if (made.error)
-          log.Error("Failed to create an UUID for the server: {}", made.error.message());
-        server = made.id;
-      }
-      if (made.error) {
-        result = made.error;
-      } else {
-        EnsureState();
-        result = co_await handleIncomingMessagesClient(attempt, control, server);
-      }
-    }
+  bool counted = false;
+  // An unexpected exception ends this attempt only; the manager goes on as after any failure.
+  try {
+    result = co_await Attempt(strand, attempt, cancel, control, counted);
+  } catch (...) {
+    log::ReportTaskFailure("connection attempt", std::current_exception());
+    result = Error::Text("the connection attempt ended with an unexpected exception");
+  }
+  if (!counted) shutdown_.Add(1);
+  // A session that ended on the peer's fault says why with a goaway: its sender writes it (or
+  // fails to, within its write limit) before the connection goes, unless Stop comes first.
+  if (auto session = control ? control->Session() : nullptr) {
+    co_await (session->WaitSenderDone() || attempt.AsyncWait(kUseTuple));
   }
   // The end of the attempt, in this order.
   if (control) (void)co_await control->Close();
   shutdown_.Done();
   cancel();
   co_return result;
+}
+
+asio::awaitable<Error> Client::Attempt(asio::any_io_executor strand, const Context& attempt,
+                                       const CancelFunc& cancel,
+                                       std::shared_ptr<messages::MultiplexConnection>& control,
+                                       bool& counted) {
+  const log::Logger& log = log::Ctx(attempt);
+  auto dial =
+      util::DialWithProxy(strand, options_.TandrelBridgeEndpoint, options_.OutboundProxyUrl);
+  auto dial_or_stop = co_await (std::move(dial) || attempt.AsyncWait(kUseTuple));
+  shutdown_.Add(1);
+  counted = true;
+  if (dial_or_stop.index() == 1) co_return Error(asio::error::operation_aborted);
+  util::DialResult dialed = std::get<0>(std::move(dial_or_stop));
+  if (dialed.error) co_return dialed.error;
+  util::ConnPtr conn = dialed.conn;
+  if (options_.UseTLS) {
+    // The handshake runs at the first send, under its 30 s limit.
+    std::call_once(tls_once_, [this] { tls_ = util::MakeClientTlsContext(); });
+    conn =
+        util::MakeTlsClient(conn, tls_, util::SplitHostPort(options_.TandrelBridgeEndpoint).host);
+  }
+  SetAttempt(attempt, cancel);
+  control = std::make_shared<messages::MultiplexConnection>(conn, attempt);
+  auto authenticate = AuthenticateWithServer(attempt, options_, *control, settings_.auth);
+  auto auth_or_stop = co_await (std::move(authenticate) || attempt.AsyncWait(kUseTuple));
+  // An attempt that Stop ended before its server was registered never registers it.
+  if (auth_or_stop.index() == 1 || attempt.Done()) co_return Error(asio::error::operation_aborted);
+  AuthResult auth = std::get<0>(std::move(auth_or_stop));
+  if (auth.error) {
+    log.Error("Failed to authenticate with the Tandrel bridge server: {}", auth.error.message());
+    co_return auth.error;
+  }
+  connectedAtLeastOnce_.store(true);
+  util::Uuid server = auth.server_uuid;
+  if (util::IsZeroUuid(server)) {
+    util::ParsedUuid made = util::NewUuidV1();
+    if (made.error) {
+      log.Error("Failed to create an UUID for the server: {}", made.error.message());
+      co_return made.error;
+    }
+    server = made.id;
+  }
+  EnsureState();
+  co_return co_await handleIncomingMessagesClient(attempt, control, server);
 }
 
 }  // namespace bridge::client

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,9 @@ struct ClientSettings {
   // The copy buffers of a relay: towards the local proxy and towards the stream.
   std::size_t stream_read_size = 4096;
   std::size_t proxy_read_size = 32768;
+  // Wraps the control stream ("control stream") and each relay's connection to the local
+  // proxy ("local proxy") as they are made; tests inject faults through it.
+  std::function<util::ConnPtr(const char* role, util::ConnPtr conn)> wrap_conn;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -98,6 +102,10 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   Client(boost::asio::io_context& io, config::ClientOptions options, ClientSettings settings);
   boost::asio::awaitable<util::Error> ConnectOn(boost::asio::any_io_executor strand);
+  // The steps of one attempt; `counted` once it holds its unit of `shutdown_`.
+  boost::asio::awaitable<util::Error> Attempt(
+      boost::asio::any_io_executor strand, const Context& attempt, const CancelFunc& cancel,
+      std::shared_ptr<messages::MultiplexConnection>& control, bool& counted);
   // The local endpoint of relays: the unix socket when asked for and there, else TCP.
   boost::asio::awaitable<util::DialResult> DialLocalProxy(boost::asio::any_io_executor executor);
   void SetAttempt(const Context& ctx, CancelFunc cancel);

@@ -74,8 +74,14 @@ bool Client::lookForAnotherServer() {
     self->lookingForAServer_.store(false);
     self->shutdown_.Done();
   };
+  std::weak_ptr<Client> weak = shared_from_this();
   asio::co_spawn(asio::make_strand(io_), failover(shared_from_this()),
-                 log::Detached{"failover manager"});
+                 log::Detached{"failover manager", [weak] {
+                                 if (auto self = weak.lock()) {
+                                   self->lookingForAServer_.store(false);
+                                   self->shutdown_.Done();
+                                 }
+                               }});
   return true;
 }
 

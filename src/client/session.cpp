@@ -2,6 +2,7 @@
 // control stream, and the relay of every later stream to the local proxy.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,11 +16,11 @@
 #include "util/net/dialer.hpp"
 #include "util/net/instrumented_conn.hpp"
 #include "util/net/socket_conn.hpp"
-#include "util/sync/event.hpp"
 
 namespace bridge::client {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using util::Error;
 
 namespace {
@@ -85,7 +86,8 @@ asio::awaitable<Error> Client::handleIncomingMessagesClient(
     co_await ctx.AsyncWait(kUseTuple);
     session->Close();
   };
-  asio::co_spawn(executor, closer(session_ctx, session), log::Detached{"session closer"});
+  asio::co_spawn(executor, closer(session_ctx, session),
+                 log::Detached{"session closer", [session] { session->Close(); }});
   auto first = co_await session->Accept();
   if (!first.stream) {
     if (first.error.code() == multiplexer::Errc::session_shutdown) co_return Error{};
@@ -103,11 +105,10 @@ asio::awaitable<Error> Client::handleIncomingMessagesClient(
     if (auto client = weak.lock()) client->handleServerStatus(time, uuid, status);
   };
   args.settings = settings_.ping;
-  auto control = [](std::shared_ptr<multiplexer::Stream> stream, Context ctx, CancelFunc cancel,
+  auto control = [](util::ConnPtr stream, std::string label, Context ctx, CancelFunc cancel,
                     mux::PingHandlerArgs args,
                     std::chrono::nanoseconds delay) -> asio::awaitable<void> {
-    trace::LiveTask live("control stream", "stream " + std::to_string(stream->id()),
-                         "waiting to start");
+    trace::LiveTask live("control stream", std::move(label), "waiting to start");
     asio::steady_timer timer(co_await asio::this_coro::executor,
                              std::chrono::duration_cast<asio::steady_timer::duration>(delay));
     co_await timer.async_wait(kUseTuple);
@@ -115,10 +116,14 @@ asio::awaitable<Error> Client::handleIncomingMessagesClient(
     Error error = co_await mux::PingHandler(stream, ctx, std::move(args));
     if (error) cancel();
   };
-  asio::co_spawn(executor,
-                 control(first.stream, session_ctx, session_cancel, std::move(args),
-                         settings_.control_stream_delay),
-                 log::Detached{"control stream"});
+  util::ConnPtr control_stream = first.stream;
+  if (settings_.wrap_conn) control_stream = settings_.wrap_conn("control stream", control_stream);
+  // A control stream that fails ends its session, as an error of its keep-alive does.
+  asio::co_spawn(
+      executor,
+      control(control_stream, "stream " + std::to_string(first.stream->id()), session_ctx,
+              session_cancel, std::move(args), settings_.control_stream_delay),
+      log::Detached{"control stream", [cancel = session_cancel] { cancel(); }});
   log.Info("Listening for connections on stream");
 
   for (;;) {
@@ -129,6 +134,7 @@ asio::awaitable<Error> Client::handleIncomingMessagesClient(
       log.Error("Got error while in main client loop: {}", next.error.message());
       co_return next.error;
     }
+    // A relay that fails ends its own stream only (its clean-up closes both sides).
     asio::co_spawn(executor, HandleOpen(session_ctx, next.stream, server), log::Detached{"relay"});
   }
   co_return Error{};
@@ -157,17 +163,21 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
   trace::LiveTask live("relay", fmt::format("cId={} stream {}", id, stream->id()), "opening");
   state::ClientState* registry = State();
   registry->AddConnection(server, id, stream, util::Now());
-  // Every way out: leave the registry, then close the stream.
+  util::ConnPtr proxy;
+  // Every way out, an unexpected exception included: leave the registry, then close the stream
+  // and the proxy connection.
   struct Cleanup {
     state::ClientState* registry;
     util::Uuid server;
     std::int64_t id;
     std::shared_ptr<multiplexer::Stream> stream;
+    util::ConnPtr& proxy;
     ~Cleanup() {
       registry->RemoveConnection(server, id);
       stream->Close();
+      if (proxy) proxy->Close();
     }
-  } cleanup{registry, server, id, stream};
+  } cleanup{registry, server, id, stream, proxy};
 
   std::optional<util::SessionMetrics> metrics = registry->GetConnectionStats(server, id);
   if (!metrics) {
@@ -178,20 +188,35 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
   log.Debug("Handling connection {}", id);
   auto executor = co_await asio::this_coro::executor;
   live.SetState("dialing the local proxy");
-  util::DialResult local = co_await DialLocalProxy(executor);
+  // The session's end ends a dial still in progress.
+  auto dial = DialLocalProxy(executor);
+  auto dialed = co_await (std::move(dial) || ctx.AsyncWait(kUseTuple));
+  if (dialed.index() == 1) co_return;
+  util::DialResult local = std::get<0>(std::move(dialed));
   if (local.error) {
     log.Warn("Got error trying to connect to local proxy: {}", local.error.message());
     co_return;
   }
-  util::ConnPtr proxy = local.conn;
+  proxy = settings_.wrap_conn ? settings_.wrap_conn("local proxy", local.conn) : local.conn;
   // The end of the session ends the relay even while a copy waits on the local side (an
   // application that stops reading holds the copy towards it in a write that nothing else ends).
   Context::Registration session_end =
       ctx.OnDone([executor, proxy] { asio::post(executor, [proxy] { (void)proxy->Close(); }); });
 
-  // The reverse direction on a task of its own; this task waits for it at the end.
-  bool reverse_done = false;
-  util::Event reverse_finished;
+  // Both directions at once; the relay ends when both have. Should one fail with an exception,
+  // the other is cancelled and waited for before the relay ends.
+  auto forward = [&]() -> asio::awaitable<void> {
+    util::InstrumentedReader reader(*stream, metrics->RemoteBytesRead);
+    util::InstrumentedWriter writer(*proxy, metrics->LocalBytesWritten);
+    util::CopyResult r = co_await util::Copy(*stream, *proxy, reader, writer, stream_buffers_);
+    metrics->TunnelClosed->store(true);
+    log.Debug("Wrote {} bytes from mux to proxy (cId={})", r.written, id);
+    if (r.error) log.Warn("Failed to copy from mux to proxy (cId={}): {}", id, r.error.message());
+    // Closed already is fine: the end of the session closes it first.
+    if (auto ec = proxy->Close(); ec && ec != util::ConnErrc::closed)
+      log.Error("Failed to close proxy connection {}", id);
+    live.SetState("waiting for the proxy's side to end");
+  };
   auto reverse = [&]() -> asio::awaitable<void> {
     util::InstrumentedReader reader(*proxy, metrics->LocalBytesRead);
     util::InstrumentedWriter writer(*stream, metrics->RemoteBytesWritten);
@@ -201,24 +226,9 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
     if (r.error) log.Debug("Failed to copy from proxy to mux (cId={}): {}", id, r.error.message());
     if (auto ec = stream->Close())
       log.Error("Failed to close multiplexer stream {}: {}", id, ec.message());
-    reverse_done = true;
-    reverse_finished.Notify();
   };
-  asio::co_spawn(executor, reverse(), log::Detached{"relay reverse copy"});
   live.SetState("relaying");
-
-  util::InstrumentedReader reader(*stream, metrics->RemoteBytesRead);
-  util::InstrumentedWriter writer(*proxy, metrics->LocalBytesWritten);
-  util::CopyResult r = co_await util::Copy(*stream, *proxy, reader, writer, stream_buffers_);
-  metrics->TunnelClosed->store(true);
-  log.Debug("Wrote {} bytes from mux to proxy (cId={})", r.written, id);
-  if (r.error) log.Warn("Failed to copy from mux to proxy (cId={}): {}", id, r.error.message());
-  // Closed already is fine: the end of the session closes it first.
-  if (auto ec = proxy->Close(); ec && ec != util::ConnErrc::closed)
-    log.Error("Failed to close proxy connection {}", id);
-  live.SetState("waiting for the proxy's side to end");
-  while (!reverse_done)
-    co_await reverse_finished.Wait();
+  co_await (forward() && reverse());
   log.Info("Finished handling connection {}", id);
 }
 

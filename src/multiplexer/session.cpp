@@ -163,10 +163,15 @@ void Session::Start() {
   reader_ = std::make_unique<FrameReader>(*conn_);
   auto ex = conn_->get_executor();
   auto self = shared_from_this();
-  asio::co_spawn(ex, ReceiveLoop(self), log::Detached{"multiplexer receiver"});
-  asio::co_spawn(ex, SendLoop(self), log::Detached{"multiplexer sender"});
+  // A loop that fails ends its session; other sessions go on.
+  std::weak_ptr<Session> weak = self;
+  auto close = [weak] {
+    if (auto session = weak.lock()) session->Close();
+  };
+  asio::co_spawn(ex, ReceiveLoop(self), log::Detached{"multiplexer receiver", close});
+  asio::co_spawn(ex, SendLoop(self), log::Detached{"multiplexer sender", close});
   if (settings_.enable_keepalive) {
-    asio::co_spawn(ex, KeepAliveLoop(self), log::Detached{"multiplexer keep-alive"});
+    asio::co_spawn(ex, KeepAliveLoop(self), log::Detached{"multiplexer keep-alive", close});
   }
 }
 
@@ -195,6 +200,13 @@ asio::awaitable<void> Session::WaitClosed() {
   auto self = shared_from_this();
   while (!shutdown_) {
     if (co_await closed_event_.Wait() == util::Event::Woken::cancelled) co_return;
+  }
+}
+
+asio::awaitable<void> Session::WaitSenderDone() {
+  auto self = shared_from_this();
+  while (!sender_done_) {
+    if (co_await sender_done_event_.Wait() == util::Event::Woken::cancelled) co_return;
   }
 }
 
@@ -370,6 +382,13 @@ std::size_t Session::FillBatch() {
 }
 
 asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
+  struct Done {
+    Session& session;
+    ~Done() {
+      session.sender_done_ = true;
+      session.sender_done_event_.Notify();
+    }
+  } done{*self};
   for (;;) {
     if (self->shutdown_) {
       if (self->final_goaway_) {

@@ -73,6 +73,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool IsClosed() const { return closed_.load(); }
   // Returns once the session has ended (or the wait is cancelled).
   boost::asio::awaitable<void> WaitClosed();
+  // Returns once the sender has ended (or the wait is cancelled): a session that ends with a
+  // goaway has written it, or failed to within the write limit, and closed the connection.
+  boost::asio::awaitable<void> WaitSenderDone();
   // Why the session ended ("session shutdown" after an ordinary close); none while it lives.
   util::Error Cause() const;
 
@@ -146,6 +149,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<GoAwayReason> final_goaway_;
   std::unique_ptr<char[]> batch_;
   util::Event send_event_;  // the sender has work
+  bool sender_done_ = false;
+  util::Event sender_done_event_;
   std::unique_ptr<boost::asio::steady_timer> send_watchdog_;
   util::SteadyTime watchdog_at_ = util::kNoDeadline;
   std::uint64_t watchdog_generation_ = 0;

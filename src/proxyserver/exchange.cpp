@@ -1,8 +1,10 @@
 #include "proxyserver/exchange.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <zlib.h>
@@ -11,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include "proxyserver/http_head.hpp"
 #include "proxyserver/proxy.hpp"
 #include "trace/live_tasks.hpp"
 #include "util/net/conn_stream.hpp"
@@ -31,6 +34,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// The most of a decoded gzip body written to the client in one piece.
+constexpr std::size_t kDecodedPiece = 64 * 1024;
 constexpr std::string_view kNonProxyText =
     "This is a proxy server. Does not respond to non-proxy requests.\n";
 
@@ -53,21 +58,40 @@ bool ListHas(std::string_view list, std::string_view token) {
   return false;
 }
 
-// Whether a Connection field of `f` names the field `name`: such fields are for the next hop
-// only (RFC 9110, section 7.6.1).
-template <typename Fields>
-bool NamedByConnection(const Fields& f, std::string_view name) {
-  auto [first, last] = f.equal_range(http::field::connection);
-  for (auto it = first; it != last; ++it) {
-    if (ListHas(it->value(), util::AsciiLower(name))) return true;
+// The fields that the Connection fields of `head` name, in lower case: they are for the next
+// hop only (RFC 9110, section 7.6.1). Collected once per head, so that a head of many fields
+// costs no more than one pass per field.
+std::unordered_set<std::string> NamedByConnection(const HttpHead& head) {
+  std::unordered_set<std::string> names;
+  for (std::size_t i = 0; i < head.header_count(); ++i) {
+    HttpHead::Field f = head.at(i);
+    if (f.id != http::field::connection) continue;
+    for (std::string_view list = f.value; !list.empty();) {
+      std::size_t comma = list.find(',');
+      std::string_view name = Trim(list.substr(0, comma));
+      if (!name.empty()) names.insert(util::AsciiLower(name));
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
   }
-  return false;
+  return names;
 }
 
-template <typename Fields>
-bool IsWebSocketHandshake(const Fields& f) {
-  return ListHas(f[http::field::connection], "upgrade") &&
-         ListHas(f[http::field::upgrade], "websocket");
+bool Named(const std::unordered_set<std::string>& names, std::string_view name) {
+  return !names.empty() && names.count(util::AsciiLower(name)) > 0;
+}
+
+bool IsWebSocketHandshake(const HttpHead& head) {
+  return ListHas(head.Get(http::field::connection), "upgrade") &&
+         ListHas(head.Get(http::field::upgrade), "websocket");
+}
+
+// "Name: value\r\n" of every field from `first` to `last`.
+void AppendFields(std::string& out, const HttpHead& head, std::size_t first, std::size_t last) {
+  for (std::size_t i = first; i < last; ++i) {
+    HttpHead::Field f = head.at(i);
+    out.append(f.name).append(": ").append(f.value).append("\r\n");
+  }
 }
 
 asio::awaitable<util::IoResult> WriteString(util::Conn& conn, std::string data) {
@@ -102,12 +126,17 @@ class Gunzip {
   ~Gunzip() { inflateEnd(&z_); }
   Gunzip(const Gunzip&) = delete;
   Gunzip& operator=(const Gunzip&) = delete;
-  // Appends the decoded form of `in` to `out`; false on corrupt input.
-  bool Feed(std::string_view in, std::string& out) {
+  // Takes the next piece of the encoded body; it must stay until Next has decoded all of it.
+  void Input(std::string_view in) {
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
     z_.avail_in = static_cast<uInt>(in.size());
+  }
+  // Appends decoded bytes of the input to `out` until about `limit` of them are there (a small
+  // piece may decode to a thousand times its size); false on corrupt input. Nothing appended:
+  // the input is used up.
+  bool Next(std::string& out, std::size_t limit) {
     char buf[16384];
-    while (z_.avail_in > 0) {
+    while (z_.avail_in > 0 && out.size() < limit) {
       z_.next_out = reinterpret_cast<Bytef*>(buf);
       z_.avail_out = sizeof buf;
       int rc = inflate(&z_, Z_NO_FLUSH);
@@ -118,6 +147,8 @@ class Gunzip {
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
         return false;
       } else if (rc == Z_BUF_ERROR && z_.avail_out != 0) {
+        // No progress: what is left of the input is dropped.
+        z_.avail_in = 0;
         break;
       }
     }
@@ -161,7 +192,7 @@ class Exchange {
   asio::awaitable<void> Run();
 
  private:
-  using RequestParser = http::request_parser<http::buffer_body>;
+  using RequestParser = HeadParser<true>;
 
   asio::awaitable<void> Tunnel(std::uint32_t seq, RequestParser& parser, std::string destination);
   // Returns whether the client connection goes on with another request.
@@ -238,16 +269,15 @@ asio::awaitable<void> Exchange::Run() {
     client_->SetReadDeadline(util::kNoDeadline);
     client_->SetWriteDeadline(Clock::now() + settings.write_timeout);
     std::uint32_t seq = server_->NextRequest();
-    auto& req = parser.get();
+    const HttpHead& req = parser.head();
     // A transfer coding that does not end in chunked leaves the body's end unknown, and an
     // HTTP/1.0 message with one has faulty framing: the rest of the connection cannot be read
     // as requests (RFC 9112, section 6.1).
-    if (req.find(http::field::transfer_encoding) != req.end() &&
-        (!req.chunked() || req.version() < 11)) {
+    if (req.Has(http::field::transfer_encoding) && (!parser.chunked() || req.version < 11)) {
       co_await RefuseBadRequest();
       break;
     }
-    RequestKind kind = ClassifyRequest(req.method_string(), req.target());
+    RequestKind kind = ClassifyRequest(req.method_text, req.target);
     if (kind.kind == RequestKind::Tunnel) {
       live_.SetState("tunnel");
       co_await Tunnel(seq, parser, kind.destination);
@@ -260,10 +290,10 @@ asio::awaitable<void> Exchange::Run() {
       if (taken_over_) co_return;
     } else {
       keep = co_await DiscardBody(parser);
-      std::string answer = SimpleResponse(req.version(), 500, "Internal Server Error",
-                                          kNonProxyText, !req.keep_alive() || !keep);
+      std::string answer = SimpleResponse(req.version, 500, "Internal Server Error", kNonProxyText,
+                                          !parser.keep_alive() || !keep);
       util::IoResult w = co_await WriteString(*client_, answer);
-      keep = keep && req.keep_alive() && !w.ec;
+      keep = keep && parser.keep_alive() && !w.ec;
     }
     client_->SetWriteDeadline(util::kNoDeadline);
     if (!keep) break;
@@ -288,17 +318,16 @@ asio::awaitable<void> Exchange::Linger() {
 }
 
 // What Go's transport sends again after a failure on a reused connection.
-template <typename Request>
-bool Replayable(const Request& req, bool has_body) {
+bool Replayable(const HttpHead& req, bool has_body) {
   if (has_body) return false;
-  switch (req.method()) {
+  switch (req.method) {
     case http::verb::get:
     case http::verb::head:
     case http::verb::options:
     case http::verb::trace:
       return true;
     default:
-      return req.find("Idempotency-Key") != req.end() || req.find("X-Idempotency-Key") != req.end();
+      return req.Has("Idempotency-Key") || req.Has("X-Idempotency-Key");
   }
 }
 
@@ -331,8 +360,7 @@ asio::awaitable<bool> Exchange::DiscardBody(RequestParser& parser) {
   char buf[8192];
   while (!parser.is_done()) {
     if (client_gone_) co_return false;
-    parser.get().body().data = buf;
-    parser.get().body().size = sizeof buf;
+    parser.SetBodyBuffer(buf, sizeof buf);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, parser, kUseTuple);
     if (ec == http::error::need_buffer) continue;
     if (ec) {
@@ -346,7 +374,7 @@ asio::awaitable<bool> Exchange::DiscardBody(RequestParser& parser) {
 asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser,
                                        std::string destination) {
   TakeOver();
-  auto& req = parser.get();
+  const HttpHead& req = parser.head();
 
   util::DialResult upstream =
       co_await server_->DialConnect(client_->get_executor(), "tcp", destination);
@@ -363,7 +391,7 @@ asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser,
     }
     co_return;
   }
-  co_await WriteString(*client_, ProtocolOf(req.version()) + " 200 Connection established\r\n\r\n");
+  co_await WriteString(*client_, ProtocolOf(req.version) + " 200 Connection established\r\n\r\n");
   // Bytes the client sent right after its request go first.
   if (buffer_.size() > 0) {
     util::IoResult w = co_await WriteString(*upstream.conn, TakeAll(buffer_));
@@ -393,8 +421,7 @@ asio::awaitable<Error> Exchange::SendRequestBody(RequestParser& parser, util::Co
                                                  bool chunked) {
   char buf[16384];
   while (!parser.is_done()) {
-    parser.get().body().data = buf;
-    parser.get().body().size = sizeof buf;
+    parser.SetBodyBuffer(buf, sizeof buf);
     auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser, kUseTuple);
     if (ec && ec != http::error::need_buffer) {
       // A body that breaks its framing (an endless chunk line or trailer, a bad chunk size) is
@@ -407,7 +434,7 @@ asio::awaitable<Error> Exchange::SendRequestBody(RequestParser& parser, util::Co
       }
       co_return Error(ec);
     }
-    std::size_t got = sizeof buf - parser.get().body().size;
+    std::size_t got = sizeof buf - parser.BodyRoom();
     if (got == 0) continue;
     if (chunked) {
       std::string head = fmt::format("{:x}\r\n", got);
@@ -429,17 +456,18 @@ asio::awaitable<Error> Exchange::SendRequestBody(RequestParser& parser, util::Co
 }
 
 asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser) {
-  auto& req = parser.get();
+  const HttpHead& req = parser.head();
   auto fail = [&](const std::string& text) -> asio::awaitable<bool> {
     bool keep = co_await DiscardBody(parser);
     std::string body = text + "\n";
     util::IoResult w =
-        co_await WriteString(*client_, SimpleResponse(req.version(), 500, "Internal Server Error",
-                                                      body, !keep || !req.keep_alive()));
-    co_return keep&& req.keep_alive() && !w.ec;
+        co_await WriteString(*client_, SimpleResponse(req.version, 500, "Internal Server Error",
+                                                      body, !keep || !parser.keep_alive()));
+    co_return keep&& parser.keep_alive() && !w.ec;
   };
 
-  auto url = util::ParseUri(req.target());
+  auto url = util::ParseUri(req.target);
+  if (!url) co_return co_await fail(url.error().message());
   Route route;
   route.scheme = util::AsciiLower(url->scheme());
   route.host = url->host_address();
@@ -455,21 +483,23 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   route.proxy = choice.proxy;
 
   // The request for upstream: hop-by-hop and proxy fields removed.
-  http::request<http::empty_body> up;
-  up.method_string(req.method_string());
-  up.version(11);
+  std::string head_bytes = req.method_text;
+  head_bytes += ' ';
   bool absolute_to_proxy = route.proxy && route.scheme == "http";
   if (absolute_to_proxy) {
-    up.target(req.target());
+    head_bytes += req.target;
   } else {
-    std::string origin(url->encoded_path());
-    if (origin.empty()) origin = "/";
-    if (url->has_query()) origin += "?" + std::string(url->encoded_query());
-    up.target(origin);
+    std::string_view path = url->encoded_path();
+    head_bytes += path.empty() ? std::string_view("/") : path;
+    if (url->has_query()) head_bytes.append("?").append(url->encoded_query());
   }
+  head_bytes += " HTTP/1.1\r\n";
   const bool websocket = IsWebSocketHandshake(req);
-  for (const auto& field : req) {
-    switch (field.name()) {
+  const std::unordered_set<std::string> hop_by_hop = NamedByConnection(req);
+  bool has_host = false;
+  for (std::size_t i = 0; i < req.header_count(); ++i) {
+    HttpHead::Field field = req.at(i);
+    switch (field.id) {
       case http::field::accept_encoding:
       case http::field::proxy_connection:
       case http::field::proxy_authenticate:
@@ -482,48 +512,40 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
         if (!websocket) continue;
         break;
       default:
-        if (!websocket && NamedByConnection(req, field.name_string())) continue;
+        if (!websocket && Named(hop_by_hop, field.name)) continue;
         break;
     }
-    up.insert(field.name_string(), field.value());
+    has_host = has_host || field.id == http::field::host;
+    head_bytes.append(field.name).append(": ").append(field.value).append("\r\n");
   }
-  if (up.find(http::field::host) == up.end())
-    up.set(http::field::host, url->encoded_host_and_port());
+  if (!has_host) head_bytes.append("Host: ").append(url->encoded_host_and_port()).append("\r\n");
   // The transport asks for gzip itself, and decodes it, unless HEAD or Range.
-  bool ask_gzip = req.method() != http::verb::head && req.find(http::field::range) == req.end();
-  if (ask_gzip) up.set(http::field::accept_encoding, "gzip");
-  const bool has_body =
-      req.has_content_length() ? parser.content_length().value_or(0) > 0 : req.chunked();
-  const bool chunked_body = has_body && !req.has_content_length();
-  if (req.has_content_length()) {
-    up.set(http::field::content_length, std::to_string(parser.content_length().value_or(0)));
+  bool ask_gzip = req.method != http::verb::head && !req.Has(http::field::range);
+  if (ask_gzip) head_bytes += "Accept-Encoding: gzip\r\n";
+  const boost::optional<std::uint64_t> content_length = parser.content_length();
+  const bool has_body = content_length ? *content_length > 0 : parser.chunked();
+  const bool chunked_body = has_body && !content_length;
+  if (content_length) {
+    head_bytes += fmt::format("Content-Length: {}\r\n", *content_length);
   } else if (chunked_body) {
     // The body is chunked again on its way; other codings ("gzip, chunked") stay with it.
-    up.set(http::field::transfer_encoding, req[http::field::transfer_encoding]);
-  } else if (req.method() == http::verb::post || req.method() == http::verb::put ||
-             req.method() == http::verb::patch) {
+    head_bytes.append("Transfer-Encoding: ")
+        .append(req.Get(http::field::transfer_encoding))
+        .append("\r\n");
+  } else if (req.method == http::verb::post || req.method == http::verb::put ||
+             req.method == http::verb::patch) {
     // As Go's transport does: servers may refuse these without a length (411).
-    up.set(http::field::content_length, "0");
+    head_bytes += "Content-Length: 0\r\n";
   }
-  http::request_serializer<http::empty_body> head_writer(up);
-  std::string head_bytes;
-  {
-    beast::error_code ignored;
-    head_writer.split(true);
-    head_writer.next(ignored, [&](beast::error_code&, const auto& buffers) {
-      for (auto b : beast::buffers_range_ref(buffers))
-        head_bytes.append(static_cast<const char*>(b.data()), b.size());
-      head_writer.consume(beast::buffer_bytes(buffers));
-    });
-  }
+  head_bytes += "\r\n";
 
   std::unique_ptr<Transport::Lease> lease;
-  std::optional<http::response_parser<http::buffer_body>> parser_slot;
+  std::optional<HeadParser<false>> parser_slot;
   Error error;
   // Expect: 100-continue is answered here, as Go's server does when the body is first read;
   // an upstream's own 100 is then not passed on a second time.
   const bool expect_continue =
-      has_body && req.version() >= 11 && ListHas(req[http::field::expect], "100-continue");
+      has_body && req.version >= 11 && ListHas(req.Get(http::field::expect), "100-continue");
   bool sent_continue = false;
   // The upstream stopped taking the body; the client's connection cannot carry another request.
   bool body_cut = false;
@@ -561,9 +583,9 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     while (!error) {
       parser_slot.emplace();
       auto& rp = *parser_slot;
-      rp.header_limit(static_cast<std::uint32_t>(server_->settings_.max_header_bytes));
+      rp.header_limit(static_cast<std::uint32_t>(server_->settings_.max_response_header_bytes));
       rp.body_limit(boost::none);
-      rp.skip(req.method() == http::verb::head);
+      rp.skip(req.method == http::verb::head);
       // A client that gives up meanwhile ends the wait, as the request's context does in Go.
       util::ConnStream upstream(lease->conn);
       auto read_head = [&]() -> asio::awaitable<boost::system::error_code> {
@@ -580,14 +602,12 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
         error = util::NetError("read", *lease->conn,
                                rec == http::error::end_of_stream ? asio::error::eof : rec);
       }
-      const int status = rp.get().result_int();
+      const int status = rp.head().status;
       if (error || status < 100 || status >= 200 || status == 101) break;
       // HTTP/1.0 clients know no interim responses.
-      if (req.version() >= 11 && !(status == 100 && sent_continue)) {
-        std::string interim = fmt::format("HTTP/1.1 {} {}\r\n", status, rp.get().reason());
-        for (const auto& field : rp.get()) {
-          interim += fmt::format("{}: {}\r\n", field.name_string(), field.value());
-        }
+      if (req.version >= 11 && !(status == 100 && sent_continue)) {
+        std::string interim = fmt::format("HTTP/1.1 {} {}\r\n", status, rp.head().reason);
+        AppendFields(interim, rp.head(), 0, rp.head().size());
         interim += "\r\n";
         co_await WriteString(*client_, interim);
       }
@@ -607,11 +627,10 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   if (error) co_return co_await fail(error.message());
 
   auto& rp = *parser_slot;
-  auto& res = rp.get();
-  if (res.result_int() == 101 && IsWebSocketHandshake(res)) {
-    std::string head = fmt::format("HTTP/1.1 101 {}\r\n", res.reason());
-    for (const auto& field : res)
-      head += fmt::format("{}: {}\r\n", field.name_string(), field.value());
+  const HttpHead& res = rp.head();
+  if (res.status == 101 && IsWebSocketHandshake(res)) {
+    std::string head = fmt::format("HTTP/1.1 101 {}\r\n", res.reason);
+    AppendFields(head, res, 0, res.size());
     head += "\r\n";
     co_await WriteString(*client_, head);
     live_.SetState("upgraded connection");
@@ -619,16 +638,18 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     co_return false;
   }
 
-  const bool gzipped = ask_gzip && util::AsciiLower(res[http::field::content_encoding]) == "gzip";
+  const bool gzipped =
+      ask_gzip && util::AsciiLower(res.Get(http::field::content_encoding)) == "gzip";
   const bool body_expected = !rp.is_done();
-  const bool known_length = res.has_content_length() && !gzipped;
-  const bool client_chunked = body_expected && !known_length && req.version() >= 11;
+  const bool known_length = rp.content_length().has_value() && !gzipped;
+  const bool client_chunked = body_expected && !known_length && req.version >= 11;
   const bool close_after = body_expected && !known_length && !client_chunked;
   std::vector<std::string> trailer_names;
-  std::string head =
-      fmt::format("{} {} {}\r\n", ProtocolOf(req.version()), res.result_int(), res.reason());
-  for (const auto& field : res) {
-    switch (field.name()) {
+  std::string head = fmt::format("{} {} {}\r\n", ProtocolOf(req.version), res.status, res.reason);
+  const std::unordered_set<std::string> hop_by_hop_response = NamedByConnection(res);
+  for (std::size_t i = 0; i < res.header_count(); ++i) {
+    HttpHead::Field field = res.at(i);
+    switch (field.id) {
       case http::field::connection:
       case http::field::keep_alive:
       case http::field::transfer_encoding:
@@ -640,14 +661,13 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
         if (gzipped) continue;
         break;
       default:
-        if (NamedByConnection(res, field.name_string())) continue;
+        if (Named(hop_by_hop_response, field.name)) continue;
         break;
     }
-    head += fmt::format("{}: {}\r\n", field.name_string(), field.value());
+    head.append(field.name).append(": ").append(field.value).append("\r\n");
   }
   // Fields that arrive after the body are its trailers, announced or not.
-  const std::size_t head_fields = static_cast<std::size_t>(std::distance(res.begin(), res.end()));
-  for (std::string_view list = res[http::field::trailer]; !list.empty();) {
+  for (std::string_view list = res.Get(http::field::trailer); !list.empty();) {
     std::size_t comma = list.find(',');
     std::string_view name = Trim(list.substr(0, comma));
     if (!name.empty()) trailer_names.emplace_back(name);
@@ -660,11 +680,11 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
       joined += (joined.empty() ? "" : ", ") + n;
     head += fmt::format("Trailer: {}\r\n", joined);
   }
-  const int status = res.result_int();
+  const int status = res.status;
   // A decoded body has no length of its own; an empty one is framed with a zero length.
   if (gzipped && !body_expected && status != 204 && status != 304) head += "Content-Length: 0\r\n";
   if (client_chunked) head += "Transfer-Encoding: chunked\r\n";
-  if (close_after || body_cut || !req.keep_alive()) head += "Connection: close\r\n";
+  if (close_after || body_cut || !parser.keep_alive()) head += "Connection: close\r\n";
   head += "\r\n";
   util::IoResult w = co_await WriteString(*client_, head);
   bool client_ok = !w.ec;
@@ -677,42 +697,42 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   auto relay_body = [&]() -> asio::awaitable<void> {
     char buf[16384];
     while (!rp.is_done() && upstream_ok) {
-      res.body().data = buf;
-      res.body().size = sizeof buf;
+      rp.SetBodyBuffer(buf, sizeof buf);
       auto [rec, rn] = co_await http::async_read_some(upstream, lease->buffer, rp, kUseTuple);
       if (rec && rec != http::error::need_buffer) {
         upstream_ok = false;
         break;
       }
-      std::size_t got = sizeof buf - res.body().size;
+      std::size_t got = sizeof buf - rp.BodyRoom();
       if (got == 0) continue;
       std::string decoded;
       std::string_view piece(buf, got);
-      if (gzipped) {
-        if (!gunzip.Feed(piece, decoded)) {
-          upstream_ok = false;
-          break;
+      if (gzipped) gunzip.Input(piece);
+      for (;;) {
+        if (gzipped) {
+          decoded.clear();
+          if (!gunzip.Next(decoded, kDecodedPiece)) {
+            upstream_ok = false;
+            break;
+          }
+          piece = decoded;
+          if (piece.empty()) break;
         }
-        piece = decoded;
-        if (piece.empty()) continue;
+        if (client_chunked) {
+          std::string chunk = fmt::format("{:x}\r\n", piece.size());
+          chunk += piece;
+          chunk += "\r\n";
+          client_ok = !(co_await WriteString(*client_, chunk)).ec;
+        } else {
+          client_ok = !(co_await client_->Write(asio::buffer(piece))).ec;
+        }
+        if (!client_ok || !gzipped) break;
       }
-      if (client_chunked) {
-        std::string chunk = fmt::format("{:x}\r\n", piece.size());
-        chunk += piece;
-        chunk += "\r\n";
-        client_ok = !(co_await WriteString(*client_, chunk)).ec;
-      } else {
-        client_ok = !(co_await client_->Write(asio::buffer(piece))).ec;
-      }
-      if (!client_ok) break;
+      if (!client_ok || !upstream_ok) break;
     }
     if (client_chunked && client_ok && upstream_ok) {
       std::string last = "0\r\n";
-      std::size_t index = 0;
-      for (const auto& field : res) {
-        if (index++ < head_fields) continue;
-        last += fmt::format("{}: {}\r\n", field.name_string(), field.value());
-      }
+      AppendFields(last, res, res.header_count(), res.size());
       last += "\r\n";
       client_ok = !(co_await WriteString(*client_, last)).ec;
     }
@@ -724,7 +744,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   bool reusable = client_ok && upstream_ok && rp.is_done() && rp.keep_alive() && !body_cut;
   server_->transport_->Release(std::move(lease), reusable);
   if (body_cut && client_ok) co_await Linger();
-  co_return client_ok&& upstream_ok && !close_after && !body_cut && req.keep_alive();
+  co_return client_ok&& upstream_ok && !close_after && !body_cut && parser.keep_alive();
 }
 
 asio::awaitable<void> Exchange::RelayUpgrade(std::uint32_t seq,

@@ -59,7 +59,7 @@ ProxyServer::Setup ProxyServer::SetupHttpProxy(asio::io_context& io, Context ctx
     std::uniform_int_distribution<std::int32_t> number(0, std::numeric_limits<std::int32_t>::max());
     path = fmt::format("/tmp/bridge.{}.sock", number(random));
   }
-  if (auto unix_listener = util::Listener::ListenUnix(io, path, serve)) {
+  if (auto unix_listener = util::Listener::ListenUnix(io, path, serve, "proxy connection")) {
     logger().Info("Also listening on socket at {}", path);
     server->socket_path_ = path;
     server->unix_ = *unix_listener;
@@ -67,7 +67,7 @@ ProxyServer::Setup ProxyServer::SetupHttpProxy(asio::io_context& io, Context ctx
   // TCP on loopback only; a failure to bind goes unreported.
   asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
                                    static_cast<unsigned short>(*free));
-  if (auto tcp_listener = util::Listener::ListenTcp(io, endpoint, serve))
+  if (auto tcp_listener = util::Listener::ListenTcp(io, endpoint, serve, "proxy connection"))
     server->tcp_ = *tcp_listener;
   logger().Info("Proxy listening on {}", *free);
   return {server, {}};

@@ -26,7 +26,11 @@ struct ProxySettings {
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds read_header_timeout = std::chrono::seconds(45);
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(3600);
+  // The most a request head may hold, as Go's server takes; 431 beyond it.
   std::size_t max_header_bytes = 1 << 20;
+  // The most a response head may hold, as Go's transport takes; 500 beyond it. The transport's
+  // buffer limit must leave room for it.
+  std::size_t max_response_header_bytes = 10 << 20;
   // Receives the handler's warning lines; by default standard error.
   std::function<void(std::string_view line)> warnings;
   // Where the unix socket goes; "/tmp/bridge.%d.sock" with a random number by default.

@@ -20,6 +20,20 @@ namespace bridge::proxyserver {
 
 namespace asio = boost::asio;
 
+Transport::Lease::~Lease() {
+  if (!owner) return;
+  if (conn) conn->Close();
+  owner->Abandon(key);
+}
+
+void Transport::Abandon(const std::string& key) {
+  std::lock_guard lock(mu_);
+  HostPool& pool = pools_[key];
+  --pool.total;
+  WakeOne(pool);
+  if (Unused(pool)) pools_.erase(key);
+}
+
 std::string Route::Key() const {
   std::string key = scheme + "://" + util::JoinHostPort(host, port);
   if (proxy) key += " via " + proxy->host_and_port;
@@ -183,6 +197,7 @@ asio::awaitable<Transport::Acquired> Transport::Acquire(const Route& route, bool
         std::unique_ptr<Lease> lease = std::move(pool.idle.back());
         pool.idle.pop_back();
         lease->reused = true;
+        lease->owner = this;
         co_return Acquired{std::move(lease), {}};
       }
       if (fresh && !pool.idle.empty()) {
@@ -226,12 +241,14 @@ asio::awaitable<Transport::Acquired> Transport::Acquire(const Route& route, bool
     auto lease = std::make_unique<Lease>(settings_.max_buffered);
     lease->conn = opened.conn;
     lease->key = key;
+    lease->owner = this;
     co_return Acquired{std::move(lease), {}};
   }
 }
 
 void Transport::Release(std::unique_ptr<Lease> lease, bool reusable) {
   if (!lease) return;
+  lease->owner = nullptr;
   const std::string key = lease->key;
   std::lock_guard lock(mu_);
   DropStaleIdle();

@@ -29,7 +29,7 @@ struct TransportSettings {
   std::chrono::nanoseconds idle_check_interval = std::chrono::seconds(1);
   std::size_t read_buffer = 8192;
   // The most a connection's read buffer may hold: a response head's limit and a read's worth.
-  std::size_t max_buffered = (1 << 20) + 65536;
+  std::size_t max_buffered = (10 << 20) + 65536;
   // Bounds the TLS handshake with an https origin, as Go's transport does.
   std::chrono::nanoseconds tls_handshake_timeout = std::chrono::seconds(10);
 };
@@ -56,9 +56,14 @@ class Transport {
             std::shared_ptr<boost::asio::ssl::context> tls, TransportSettings settings = {});
   ~Transport();
 
-  // An upstream connection checked out for one exchange.
+  // An upstream connection checked out for one exchange. One dropped without Release (its
+  // exchange ended by an exception) closes its connection and gives its place back; it must not
+  // outlive its transport.
   struct Lease {
     explicit Lease(std::size_t buffer_limit) : buffer(buffer_limit) {}
+    ~Lease();
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
     util::ConnPtr conn;
     // What was read beyond a message; bounded, so that no line of a response (a chunk's size
     // and extensions, a trailer) can grow it without end.
@@ -66,6 +71,8 @@ class Transport {
     std::string key;
     bool reused = false;
     std::chrono::steady_clock::time_point idle_since;
+    // Set while checked out.
+    Transport* owner = nullptr;
   };
   struct Acquired {
     std::unique_ptr<Lease> lease;
@@ -92,6 +99,8 @@ class Transport {
   boost::asio::awaitable<util::DialResult> Open(const Route& route);
   boost::asio::awaitable<util::DialResult> OpenOn(boost::asio::any_io_executor strand, Route route);
   void WakeOne(HostPool& pool);
+  // A checked-out connection that is gone without Release.
+  void Abandon(const std::string& key);
   // A destination with nothing open, idle or waiting is forgotten, so that the table holds
   // only live destinations however many are asked for.
   static bool Unused(const HostPool& pool) {

@@ -3,7 +3,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -79,6 +81,40 @@ std::string WhenConnected(int port, std::chrono::seconds limit = std::chrono::se
     if (r.out.size() >= 4 && r.out.substr(r.out.size() - 4) == "\n200") return r.out;
     if (std::chrono::steady_clock::now() > deadline) return r.out;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// SIGTERM and SIGINT remove the local proxy's socket file, name the signal in the log, and end
+// the program as the signal would, so that a shell sees 128 + its number.
+TEST(BridgeCli, SignalsRemoveTheSocketFileAndEndAsTheSignalWould) {
+  Service service;
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    // Its log goes to the same pipe as its standard output.
+    testing::BackgroundProcess bridge("/bin/sh",
+                                      {"-c", "exec \"$0\" \"$@\" 2>&1", kBinary, "-t", "demo-token",
+                                       "-b", service.bridge, "--tls=false"},
+                                      Env(testing::FreeLoopbackPort()));
+    std::string socket;
+    const std::string prefix = "Also listening on socket at ";
+    while (auto line = bridge.ReadLine()) {
+      if (auto at = line->find(prefix); at != std::string::npos) {
+        socket = line->substr(at + prefix.size());
+        socket = socket.substr(0, socket.find(' '));
+      }
+      if (line->find("Listening for connections on stream") != std::string::npos) break;
+    }
+    ASSERT_FALSE(socket.empty());
+    EXPECT_EQ(access(socket.c_str(), F_OK), 0) << socket;
+    kill(bridge.pid(), signo);
+    auto lines = bridge.DrainLines(5s);
+    const std::string said =
+        std::string("Received ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT") + ", stopping";
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(said) != std::string::npos;
+    }));
+    EXPECT_EQ(bridge.Wait(5s), 128 + signo);
+    EXPECT_NE(access(socket.c_str(), F_OK), 0) << socket;
   }
 }
 

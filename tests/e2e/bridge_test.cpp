@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,9 +21,11 @@
 #include <boost/asio/strand.hpp>
 
 #include "client/client.hpp"
+#include "log/detached.hpp"
 #include "support/async.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
+#include "util/net/forwarding_conn.hpp"
 
 namespace bridge::client {
 namespace {
@@ -445,6 +448,89 @@ TEST(Bridge, AStreamResetByTheServiceEndsOnlyItsRelay) {
   EXPECT_NE(o.out.find("line 9\n"), std::string::npos) << o.out << o.err;
   EXPECT_EQ(Curl({"-x", "http://" + service.ingress, app.url("/plain")}).out, "plain body");
   EXPECT_FALSE(service.WaitEvent("event bridge 2 connected", 0ms));
+}
+
+// A connection that throws from a write whose bytes hold `marker`, or from its reads once
+// `read_fault` is set (cleared by the throw): an exception deep inside a task, as a library
+// call on network data might throw.
+class FaultyConn : public util::ForwardingConn {
+ public:
+  FaultyConn(util::ConnPtr inner, std::string marker, std::atomic<bool>* read_fault = nullptr)
+      : ForwardingConn(std::move(inner)), marker_(std::move(marker)), read_fault_(read_fault) {}
+  asio::awaitable<util::IoResult> Read(asio::mutable_buffer buffer) override {
+    util::IoResult r = co_await inner()->Read(buffer);
+    if (read_fault_ && read_fault_->exchange(false)) throw std::runtime_error("injected fault");
+    co_return r;
+  }
+  asio::awaitable<util::IoResult> Write(asio::const_buffer buffer) override {
+    std::string_view bytes(static_cast<const char*>(buffer.data()), buffer.size());
+    if (!marker_.empty() && bytes.find(marker_) != std::string_view::npos)
+      throw std::runtime_error("injected fault");
+    co_return co_await inner()->Write(buffer);
+  }
+
+ private:
+  std::string marker_;
+  std::atomic<bool>* read_fault_;
+};
+
+// An exception that escapes a control-stream handler, a relay or a proxy exchange ends only what
+// that task served, with a log line that names it; a transfer beside them completes intact and
+// the bridge goes on serving.
+TEST(Bridge, AnExceptionEndsOnlyTheTaskItEscapes) {
+  Service service;
+  App app;
+  std::atomic<bool> control_fault{false};
+  ClientSettings settings = Fast();
+  settings.wrap_conn = [&control_fault](const char* role, util::ConnPtr conn) -> util::ConnPtr {
+    if (std::string_view(role) == "control stream")
+      return std::make_shared<FaultyConn>(conn, "", &control_fault);
+    return std::make_shared<FaultyConn>(conn, "X-Fault: relay");
+  };
+  settings.proxy.dial = [](asio::any_io_executor ex, std::string network,
+                           std::string address) -> asio::awaitable<util::DialResult> {
+    util::DirectDialer direct;
+    util::DialResult r = co_await direct.Dial(ex, network, address);
+    if (r.conn) r.conn = std::make_shared<FaultyConn>(r.conn, "X-Fault: exchange");
+    co_return r;
+  };
+  Bridge bridge(Options(service), settings);
+  ASSERT_TRUE(bridge.Connected());
+  ASSERT_TRUE(service.WaitEvent("event bridge 1 connected"));
+  const std::uint64_t failed_before = log::FailedTasks();
+
+  // The control stream's next read throws: its session ends and the bridge connects again.
+  control_fault = true;
+  EXPECT_TRUE(
+      bridge.Logged("Task control stream ended with an unexpected exception: injected fault"));
+  ASSERT_TRUE(service.WaitEvent("event bridge 2 connected"));
+  ASSERT_TRUE(Eventually([&] {
+    return Curl({"-x", "http://" + service.ingress, app.url("/plain")}).out == "plain body";
+  }));
+
+  const std::string body = Pattern(8 << 20);
+  auto ordinary = std::async(std::launch::async, [&] {
+    return Curl({"-x", "http://" + service.ingress, "--limit-rate", "4M",
+                 app.url("/bytes?n=" + std::to_string(body.size()))});
+  });
+  for (const char* where : {"relay", "exchange"}) {
+    auto r = Curl({"-x", "http://" + service.ingress, "-H", std::string("X-Fault: ") + where,
+                   app.url("/plain")});
+    EXPECT_NE(r.out, "plain body") << where;
+  }
+  EXPECT_TRUE(bridge.Logged("Task relay ended with an unexpected exception: injected fault"));
+  EXPECT_TRUE(
+      bridge.Logged("Task proxy connection ended with an unexpected exception: injected fault"));
+  auto down = ordinary.get();
+  EXPECT_EQ(Sha256Hex(down.out), Sha256Hex(body)) << down.err;
+  EXPECT_EQ(Curl({"-x", "http://" + service.ingress, app.url("/plain")}).out, "plain body");
+  EXPECT_EQ(log::FailedTasks() - failed_before, 3u);
+  EXPECT_FALSE(service.WaitEvent("event bridge 3 connected", 0ms));
+  // Nothing of the failed relays stays behind in the registry.
+  EXPECT_TRUE(Eventually([&] {
+    auto servers = bridge.client->State()->GetServersUuids();
+    return servers.size() == 1 && bridge.client->State()->GetConnections(servers[0]).empty();
+  }));
 }
 
 TEST(Bridge, ZeroServerUuidIsReplacedByATimeBasedOne) {

@@ -1,7 +1,8 @@
 // Arbitrary bytes as both sides of the local proxy's exchanges: what a client sends (requests,
 // bodies, tunnels, upgrades) and what every upstream connection answers. Input: a flags byte
 // (bit 0: client bytes arrive in pieces; bit 1: upstream bytes do), the client part's length in
-// two bytes (little endian), the client part, then the upstream part.
+// three bytes (little endian), the client part, then the upstream part. The proxy runs with the
+// program's head and buffer limits.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -18,11 +19,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace asio = boost::asio;
   using namespace bridge;
-  if (size < 3) return 0;
+  if (size < 4) return 0;
   const bool client_pieces = data[0] & 1;
   const bool upstream_pieces = data[0] & 2;
-  std::size_t client_size = data[1] | (std::size_t{data[2]} << 8);
-  std::string_view rest(reinterpret_cast<const char*>(data) + 3, size - 3);
+  std::size_t client_size = data[1] | (std::size_t{data[2]} << 8) | (std::size_t{data[3]} << 16);
+  std::string_view rest(reinterpret_cast<const char*>(data) + 4, size - 4);
   client_size = std::min(client_size, rest.size());
   std::string_view client_bytes = rest.substr(0, client_size);
   std::string_view upstream_bytes = rest.substr(client_size);
@@ -30,8 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   proxyserver::ProxySettings settings;
   settings.warnings = [](std::string_view) {};
-  settings.max_header_bytes = 16 * 1024;
-  settings.transport.max_buffered = 32 * 1024;
   settings.dial = [upstream_bytes, upstream_pieces](
                       asio::any_io_executor ex, std::string,
                       std::string) -> asio::awaitable<util::DialResult> {

@@ -3,22 +3,22 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-
 #include "proxyserver/exchange.hpp"
+#include "proxyserver/http_head.hpp"
+#include "proxyserver/proxy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace http = boost::beast::http;
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(1 << 20);
+  bridge::proxyserver::HeadParser<true> parser;
+  parser.header_limit(
+      static_cast<std::uint32_t>(bridge::proxyserver::ProxySettings{}.max_header_bytes));
   parser.eager(false);
   boost::beast::error_code ec;
   parser.put(boost::asio::buffer(data, size), ec);
   if (!ec || ec == http::error::need_more) {
     if (parser.is_header_done()) {
-      auto kind =
-          bridge::proxyserver::ClassifyRequest(parser.get().method_string(), parser.get().target());
+      const auto& head = parser.head();
+      auto kind = bridge::proxyserver::ClassifyRequest(head.method_text, head.target);
       // A tunnel's destination always names a port; an empty host means this machine, as Go's
       // dialer takes it.
       if (kind.kind == bridge::proxyserver::RequestKind::Tunnel) {

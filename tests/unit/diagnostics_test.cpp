@@ -107,6 +107,37 @@ TEST(Diagnostics, BoundsWhatAClientMayHold) {
   EXPECT_EQ(Exchange(io, r.endpoint(), "GET /x HTTP/1.1\r\nHost: x\r\n\r\n"), "");
 }
 
+// Clients that pipeline requests for a large report and never read the answers lose their
+// connections at the write limit, and the server answers others again.
+TEST(Diagnostics, ClientsThatNeverReadLoseTheirSlotsAtTheWriteLimit) {
+  DiagnosticsSettings settings;
+  settings.write_timeout = 300ms;
+  Running r(settings);
+  r.server->SetStats([](int& status) {
+    status = 200;
+    return std::string(1 << 20, 'r');
+  });
+  asio::io_context io;
+  std::string pipelined;
+  for (int i = 0; i < 64; ++i)
+    pipelined += "GET /stats HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<tcp::socket> silent;
+  for (std::size_t i = 0; i < settings.max_connections; ++i) {
+    silent.emplace_back(io);
+    silent.back().connect(r.endpoint());
+    silent.back().set_option(asio::socket_base::receive_buffer_size(4096));
+    asio::write(silent.back(), asio::buffer(pipelined));
+  }
+  // Every slot is held until a write of each passes the limit; then others are answered again
+  // (without the limit, never: the idle limit does not end a write).
+  std::string answer;
+  for (int tries = 0; tries < 100 && answer.empty(); ++tries) {
+    std::this_thread::sleep_for(100ms);
+    answer = Exchange(io, r.endpoint(), "GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
+}
+
 std::string Get(asio::io_context& io, const tcp::endpoint& at, const std::string& target) {
   return Exchange(io, at, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
 }

@@ -1,5 +1,6 @@
 #include "cmd/client/diagnostics.hpp"
 
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -46,10 +47,12 @@ std::shared_ptr<DiagnosticsServer> DiagnosticsServer::Start(asio::io_context& io
                                                             DiagnosticsSettings settings) {
   std::shared_ptr<DiagnosticsServer> server(new DiagnosticsServer(settings));
   std::weak_ptr<DiagnosticsServer> weak = server;
-  auto listener =
-      util::Listener::ListenTcp(io, endpoint, [weak](util::ConnPtr conn) -> asio::awaitable<void> {
+  auto listener = util::Listener::ListenTcp(
+      io, endpoint,
+      [weak](util::ConnPtr conn) -> asio::awaitable<void> {
         if (auto self = weak.lock()) co_await self->Serve(std::move(conn));
-      });
+      },
+      "diagnostics connection");
   if (!listener) return nullptr;
   server->listener_ = *listener;
   return server;
@@ -65,7 +68,11 @@ void DiagnosticsServer::Close() {
 }
 
 int DiagnosticsServer::Port() const {
-  return listener_ ? std::stoi(listener_->Address()) : 0;
+  if (!listener_) return 0;
+  const std::string address = listener_->Address();
+  int port = 0;
+  std::from_chars(address.data(), address.data() + address.size(), port);
+  return port;
 }
 
 std::string DiagnosticsServer::Respond(const std::string& path, bool keep_alive, bool head) {
@@ -94,7 +101,9 @@ asio::awaitable<void> DiagnosticsServer::Serve(util::ConnPtr conn) {
     co_return;
   }
   util::ConnStream stream(conn);
-  boost::beast::flat_buffer buffer;
+  // Bounded: chunk lines and trailers are not counted in the head's limit, and a trailer field
+  // of 64 KiB would make Beast's fields throw.
+  boost::beast::flat_buffer buffer(32 * 1024);
   bool first = true;
   for (;;) {
     conn->SetReadDeadline(Clock::now() + (first ? settings_.head_timeout : settings_.idle_timeout));
@@ -132,11 +141,14 @@ asio::awaitable<void> DiagnosticsServer::Serve(util::ConnPtr conn) {
           "\r\n",
           page.status, StatusText(page.status), page.content_type, page.body.size());
       if (req.method() != http::verb::head) response += page.body;
+      conn->SetWriteDeadline(Clock::now() + settings_.write_timeout);
       (void)co_await conn->Write(asio::buffer(response));
       break;
     }
     response = Respond(path, req.keep_alive(), req.method() == http::verb::head);
+    conn->SetWriteDeadline(Clock::now() + settings_.write_timeout);
     if ((co_await conn->Write(asio::buffer(response))).ec || !req.keep_alive()) break;
+    conn->SetWriteDeadline(util::kNoDeadline);
     first = false;
   }
   conn->Close();

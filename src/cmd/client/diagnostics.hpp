@@ -1,7 +1,8 @@
 // The diagnostics endpoint: an HTTP server that answers /stats with the report that a handler
 // renders, the profiling pages under /debug/pprof/ to clients on this machine, and 404
 // everywhere else. It listens on every interface, so it bounds what a client
-// may hold: a request head within 10 s, an idle keep-alive connection 60 s, 64 connections.
+// may hold: a request head within 10 s, each answer taken within 30 s, an idle keep-alive
+// connection 60 s, 64 connections.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,8 @@ namespace bridge::cmd {
 struct DiagnosticsSettings {
   std::chrono::nanoseconds head_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds idle_timeout = std::chrono::seconds(60);
+  // A client that does not take an answer within this time loses its connection.
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
   std::size_t max_connections = 64;
 };
 

@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/detached.hpp"
 #include "trace/live_tasks.hpp"
 #include "trace/trace.hpp"
 
@@ -197,7 +198,11 @@ asio::awaitable<PageAnswer> ProfilingPages::Serve(const std::string& method,
     answer.content_type = "text/html; charset=utf-8";
     co_return answer;
   }
-  if (page == "tasks") co_return Text(200, trace::DumpLiveTasks());
+  if (page == "tasks") {
+    co_return Text(
+        200, trace::DumpLiveTasks() +
+                 fmt::format("{} tasks ended by an unexpected exception\n", log::FailedTasks()));
+  }
   std::string reason;
   if (page == "profile") {
     auto seconds = Seconds(query, 30, reason);

@@ -1,5 +1,6 @@
 #include "cmd/client/startup.hpp"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,12 +16,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "client/client.hpp"
 #include "cmd/client/diagnostics.hpp"
 #include "constants/constants.hpp"
 #include "constants/version.hpp"
+#include "log/detached.hpp"
 #include "log/logger.hpp"
 #include "state/diag.hpp"
 #include "util/net/host_info.hpp"
@@ -63,13 +67,15 @@ void Banner() {
   (void)util::WriteAll(STDOUT_FILENO, text);
 }
 
-// Runs `task` on the io_context's threads and waits for its result on this thread.
+// Runs `task` on the io_context's threads and waits for its result on this thread; none when it
+// ended with an exception, which is logged.
 template <typename T>
-T RunOnMainTask(asio::io_context& io, asio::awaitable<T> task) {
-  std::promise<T> result;
+std::optional<T> RunOnMainTask(asio::io_context& io, asio::awaitable<T> task) {
+  std::promise<std::optional<T>> result;
   asio::co_spawn(asio::make_strand(io), std::move(task), [&result](std::exception_ptr e, T value) {
     if (e) {
-      result.set_exception(e);
+      log::ReportTaskFailure("main", e);
+      result.set_value(std::nullopt);
     } else {
       result.set_value(std::move(value));
     }
@@ -81,6 +87,28 @@ T RunOnMainTask(asio::io_context& io, asio::awaitable<T> task) {
   std::fflush(nullptr);
   // Tasks still running end with the process.
   _exit(status);
+}
+
+// Ends the process as `signo` would have, so that a shell sees the status it expects (128 + the
+// signal's number).
+[[noreturn]] void ExitBySignal(int signo) {
+  std::fflush(nullptr);
+  ::signal(signo, SIG_DFL);
+  ::raise(signo);
+  _exit(128 + signo);
+}
+
+// A thread of the event loop. Every task contains its own failures; should an exception still
+// escape a handler, it is logged and counted and the loop goes on serving everything else.
+void RunEventLoop(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      log::ReportTaskFailure("event loop", std::current_exception());
+    }
+  }
 }
 
 }  // namespace
@@ -109,7 +137,9 @@ void RunBridge(config::ClientOptions options) {
   std::vector<std::thread> threads;
   const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
   for (unsigned i = 0; i < count; ++i)
-    threads.emplace_back([&io] { io.run(); });
+    threads.emplace_back([&io] { RunEventLoop(io); });
+  // Caught from here on; until the client has started there is nothing to clean up.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
 
   const int port = DiagnosticsPort();
   auto diagnostics = DiagnosticsServer::Start(
@@ -126,6 +156,14 @@ void RunBridge(config::ClientOptions options) {
   auto stop = [&client, &log] {
     if (util::Error error = client->Stop()) log.Error("Failed to stop client: {}", error.message());
   };
+  // SIGINT and SIGTERM stop the client, which removes the proxy's socket file, and end the
+  // process as the signal would.
+  signals.async_wait([&stop, &log](boost::system::error_code ec, int signo) {
+    if (ec) return;
+    log.Info("Received {}, stopping", signo == SIGINT ? "SIGINT" : "SIGTERM");
+    stop();
+    ExitBySignal(signo);
+  });
   if (diagnostics) {
     const std::string heading =
         fmt::format("Tandrel Bridge version {}, organization {}, name {}\n\n",
@@ -147,9 +185,9 @@ void RunBridge(config::ClientOptions options) {
   log.Info("Diagnostics served at http://localhost:{}/stats", port);
   Banner();
 
-  util::Error error = RunOnMainTask(io, client->ManageConnection());
-  if (error) {
-    log.Error("The bridge is not connected: {}", error.message());
+  std::optional<util::Error> error = RunOnMainTask(io, client->ManageConnection());
+  if (!error || *error) {
+    if (error) log.Error("The bridge is not connected: {}", error->message());
     stop();
     Exit(1);
   }

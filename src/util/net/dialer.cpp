@@ -2,22 +2,15 @@
 
 #include <cctype>
 #include <map>
-#include <optional>
-#include <tuple>
 
 #include <fmt/format.h>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "util/net/hostport.hpp"
+#include "util/net/lookup.hpp"
 #include "util/net/socket_conn.hpp"
 #include "util/net/socks5.hpp"
 #include "util/net/uri.hpp"
@@ -39,60 +32,6 @@ std::string SyscallText(const boost::system::error_code& ec) {
   return text;
 }
 
-// A name lookup that honours cancellation. The resolver runs getaddrinfo on a thread of its own,
-// which nothing can stop: a cancelled lookup completes at once and its late answer is dropped.
-class Lookup : public std::enable_shared_from_this<Lookup> {
- public:
-  using Results = tcp::resolver::results_type;
-  using Handler = asio::any_completion_handler<void(boost::system::error_code, Results)>;
-
-  explicit Lookup(const asio::any_io_executor& ex) : resolver_(ex) {}
-
-  void Start(Handler handler, asio::any_io_executor executor, asio::cancellation_slot slot,
-             const std::string& host, const std::string& port) {
-    handler_.emplace(std::move(handler));
-    executor_ = std::move(executor);
-    slot_ = slot;
-    auto self = shared_from_this();
-    if (slot_.is_connected()) {
-      slot_.assign(
-          [self](asio::cancellation_type) { self->Complete(asio::error::operation_aborted, {}); });
-    }
-    resolver_.async_resolve(host, port, [self](boost::system::error_code ec, Results results) {
-      self->Complete(ec, std::move(results));
-    });
-  }
-
- private:
-  void Complete(boost::system::error_code ec, Results results) {
-    if (!handler_) return;
-    if (slot_.is_connected()) slot_.clear();
-    Handler h(std::move(*handler_));
-    handler_.reset();
-    asio::post(executor_, [h = std::move(h), ec, results = std::move(results)]() mutable {
-      std::move(h)(ec, std::move(results));
-    });
-  }
-
-  tcp::resolver resolver_;
-  std::optional<Handler> handler_;
-  asio::any_io_executor executor_;
-  asio::cancellation_slot slot_;
-};
-
-asio::awaitable<std::tuple<boost::system::error_code, Lookup::Results>> Resolve(
-    asio::any_io_executor executor, const std::string& host, const std::string& port) {
-  auto lookup = std::make_shared<Lookup>(executor);
-  co_return co_await asio::async_initiate<decltype(kUseTuple),
-                                          void(boost::system::error_code, Lookup::Results)>(
-      [&](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::any_io_executor ex = asio::get_associated_executor(handler);
-        lookup->Start(Lookup::Handler(std::move(handler)), std::move(ex), slot, host, port);
-      },
-      kUseTuple);
-}
-
 std::map<std::string, DialerFactory>& SchemeTable() {
   static std::map<std::string, DialerFactory> table;
   return table;
@@ -106,25 +45,32 @@ asio::awaitable<DialResult> DirectDialer::Dial(asio::any_io_executor executor, s
   if (hp.error) co_return DialResult{nullptr, hp.error.Wrap("dial " + network)};
   // No host means this machine, as Go's dialer takes ":80".
   if (hp.host.empty()) hp.host = "localhost";
-  auto [rec, endpoints] = co_await Resolve(executor, hp.host, hp.port);
+  // Address literals are taken as they are; names are looked up without waiting for others.
+  auto [rec, endpoints] = co_await LookupHost(executor, hp.host, hp.port);
   if (rec) {
-    std::string why =
-        rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again
-            ? "no such host"
-            : SyscallText(rec);
+    std::string why;
+    if (rec == asio::error::host_not_found || rec == asio::error::host_not_found_try_again) {
+      why = "no such host";
+    } else if (rec == asio::error::timed_out) {
+      why = "i/o timeout";
+    } else {
+      why = SyscallText(rec);
+    }
     co_return DialResult{nullptr,
                          Error(rec, fmt::format("dial {}: lookup {}: {}", network, hp.host, why))};
   }
   tcp::socket socket(executor);
   boost::system::error_code last;
   std::string tried;
-  for (const auto& entry : endpoints) {
+  for (const auto& endpoint : endpoints) {
     boost::system::error_code ignored;
     socket.close(ignored);
-    auto [cec] = co_await socket.async_connect(entry.endpoint(), kUseTuple);
+    auto [cec] = co_await socket.async_connect(endpoint, kUseTuple);
     if (!cec) co_return DialResult{MakeTcpConn(std::move(socket)), {}};
     last = cec;
-    tried = FormatEndpoint(entry.endpoint());
+    tried = FormatEndpoint(endpoint);
+    // A cancelled dial tries no further address.
+    if (cec == asio::error::operation_aborted) break;
   }
   if (!last) last = asio::error::host_not_found;
   co_return DialResult{nullptr, Error(last, fmt::format("dial {} {}: connect: {}", network, tried,

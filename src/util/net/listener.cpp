@@ -38,8 +38,8 @@ ConnPtr MakeConn(unix_protocol::socket socket) {
 template <typename Protocol>
 class AcceptLoop : public Listener {
  public:
-  AcceptLoop(asio::io_context& io, Serve serve)
-      : Listener(std::move(serve)),
+  AcceptLoop(asio::io_context& io, Serve serve, const char* task)
+      : Listener(std::move(serve), task),
         io_(io),
         strand_(asio::make_strand(io)),
         acceptor_(strand_),
@@ -96,7 +96,7 @@ class AcceptLoop : public Listener {
         conn->Close();
         co_return;
       }
-      asio::co_spawn(conn->get_executor(), ServeOne(self, conn), log::Detached{"connection"});
+      asio::co_spawn(conn->get_executor(), ServeOne(self, conn), log::Detached{self->task()});
     }
   }
 
@@ -120,8 +120,8 @@ class AcceptLoop : public Listener {
 }  // namespace
 
 boost::system::result<std::shared_ptr<Listener>> Listener::ListenTcp(
-    asio::io_context& io, const asio::ip::tcp::endpoint& endpoint, Serve serve) {
-  auto loop = std::make_shared<AcceptLoop<asio::ip::tcp>>(io, std::move(serve));
+    asio::io_context& io, const asio::ip::tcp::endpoint& endpoint, Serve serve, const char* task) {
+  auto loop = std::make_shared<AcceptLoop<asio::ip::tcp>>(io, std::move(serve), task);
   if (error_code ec = loop->Open(endpoint)) return ec;
   loop->Start();
   return std::shared_ptr<Listener>(loop);
@@ -129,9 +129,10 @@ boost::system::result<std::shared_ptr<Listener>> Listener::ListenTcp(
 
 boost::system::result<std::shared_ptr<Listener>> Listener::ListenUnix(asio::io_context& io,
                                                                       const std::string& path,
-                                                                      Serve serve) {
+                                                                      Serve serve,
+                                                                      const char* task) {
   ::unlink(path.c_str());
-  auto loop = std::make_shared<AcceptLoop<unix_protocol>>(io, std::move(serve));
+  auto loop = std::make_shared<AcceptLoop<unix_protocol>>(io, std::move(serve), task);
   if (error_code ec = loop->Open(unix_protocol::endpoint(path))) return ec;
   loop->path = path;
   loop->Start();
@@ -174,8 +175,15 @@ void Listener::Close() {
 }
 
 asio::awaitable<void> Listener::ServeOne(std::shared_ptr<Listener> self, ConnPtr conn) {
+  struct Done {
+    Listener& listener;
+    const ConnPtr& conn;
+    ~Done() {
+      listener.Release(conn);
+      conn->Close();
+    }
+  } done{*self, conn};
   co_await self->serve_(conn);
-  self->Release(conn);
 }
 
 boost::system::result<int, Error> GetFirstFreePort() {

@@ -25,12 +25,14 @@ class Listener : public std::enable_shared_from_this<Listener> {
   using Serve = std::function<boost::asio::awaitable<void>(ConnPtr)>;
 
   // Listens and starts accepting. The unix-domain listener replaces a stale file at `path` and
-  // removes its file when closed.
+  // removes its file when closed. `task` names the task of each connection in the log line of
+  // an unexpected exception, which ends that connection only.
   static boost::system::result<std::shared_ptr<Listener>> ListenTcp(
-      boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, Serve serve);
-  static boost::system::result<std::shared_ptr<Listener>> ListenUnix(boost::asio::io_context& io,
-                                                                     const std::string& path,
-                                                                     Serve serve);
+      boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& endpoint, Serve serve,
+      const char* task = "connection");
+  static boost::system::result<std::shared_ptr<Listener>> ListenUnix(
+      boost::asio::io_context& io, const std::string& path, Serve serve,
+      const char* task = "connection");
   virtual ~Listener() = default;
 
   // Safe from any thread.
@@ -42,16 +44,19 @@ class Listener : public std::enable_shared_from_this<Listener> {
   virtual std::string Address() const = 0;
 
  protected:
-  explicit Listener(Serve serve) : serve_(std::move(serve)) {}
+  Listener(Serve serve, const char* task) : serve_(std::move(serve)), task_(task) {}
   // Whether the listener still takes connections; the connection is tracked when it does.
   bool Track(const ConnPtr& conn);
-  // Runs `serve_` for one connection, then stops tracking it.
+  // Runs `serve_` for one connection, then (also after an exception) closes it and stops
+  // tracking it.
   static boost::asio::awaitable<void> ServeOne(std::shared_ptr<Listener> self, ConnPtr conn);
+  const char* task() const { return task_; }
   virtual void CloseAcceptor() = 0;
   bool closed() const;
 
  private:
   Serve serve_;
+  const char* task_;
   mutable std::mutex mu_;
   bool closed_ = false;
   std::unordered_set<ConnPtr> tracked_;

@@ -156,6 +156,7 @@ asio::awaitable<DialResult> Socks5Dialer::Dial(asio::any_io_executor executor, s
     return Error(ec, fmt::format("{}: {}", step, ec.message()));
   };
 
+  (void)conn->SetDeadline(std::chrono::steady_clock::now() + timeout_);
   const bool with_credentials = credentials_.has_value();
   std::string greeting = Greeting(with_credentials);
   IoResult r = co_await conn->Write(asio::buffer(greeting));
@@ -190,6 +191,7 @@ asio::awaitable<DialResult> Socks5Dialer::Dial(asio::any_io_executor executor, s
     r = co_await ReadFull(*conn, asio::buffer(reply.data() + have, status.needed - have));
     if (r.ec) co_return abort(io("read connect reply", r.ec));
   }
+  (void)conn->SetDeadline(kNoDeadline);
   co_return DialResult{conn, {}};
 }
 

@@ -2,6 +2,7 @@
 // functions, and a dialer that drives them over a connection to the proxy.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,13 +48,17 @@ struct ReplyStatus {
 };
 ReplyStatus ParseReply(std::string_view data);
 
+// Dials the proxy through `forward`, then runs the exchange, which must end within `timeout`
+// (a silent proxy fails the dial with a time-out, as the HTTP CONNECT exchange does).
 class Socks5Dialer : public Dialer {
  public:
   Socks5Dialer(std::string proxy_address, std::optional<Credentials> credentials,
-               std::shared_ptr<Dialer> forward)
+               std::shared_ptr<Dialer> forward,
+               std::chrono::nanoseconds timeout = std::chrono::seconds(30))
       : proxy_address_(std::move(proxy_address)),
         credentials_(std::move(credentials)),
-        forward_(std::move(forward)) {}
+        forward_(std::move(forward)),
+        timeout_(timeout) {}
   boost::asio::awaitable<DialResult> Dial(boost::asio::any_io_executor executor,
                                           std::string network, std::string address) override;
 
@@ -61,6 +66,7 @@ class Socks5Dialer : public Dialer {
   std::string proxy_address_;
   std::optional<Credentials> credentials_;
   std::shared_ptr<Dialer> forward_;
+  std::chrono::nanoseconds timeout_;
 };
 
 }  // namespace bridge::util::socks5
