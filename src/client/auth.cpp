@@ -28,9 +28,12 @@ asio::awaitable<AuthResult> AuthenticateWithServer(const Context& ctx,
                                                    messages::MultiplexConnection& connection,
                                                    AuthSettings settings) {
   const log::Logger& logger = log::Ctx(ctx);
-  const messages::Message auth =
-      messages::Auth{std::string(constants::BridgeVersion), options.Token, kOs, BuildArch(),
-                     options.BridgeName, options.OrganizationId};
+  const messages::Message auth = messages::Auth{std::string(constants::BridgeVersion),
+                                                options.Token,
+                                                kOs,
+                                                BuildArch(),
+                                                options.BridgeName,
+                                                options.OrganizationId};
   if (Error e = co_await connection.WriteMsgJson(auth, settings.send_timeout)) {
     logger.Error("Couldn't send authentication message: {}", e.message());
     co_return AuthResult{{}, e};

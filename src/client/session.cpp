@@ -16,6 +16,7 @@
 #include "util/net/dialer.hpp"
 #include "util/net/instrumented_conn.hpp"
 #include "util/net/socket_conn.hpp"
+#include "util/sync/run_both.hpp"
 
 namespace bridge::client {
 
@@ -228,7 +229,7 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
       log.Error("Failed to close multiplexer stream {}: {}", id, ec.message());
   };
   live.SetState("relaying");
-  co_await (forward() && reverse());
+  co_await util::RunBoth(forward(), reverse());
   log.Info("Finished handling connection {}", id);
 }
 

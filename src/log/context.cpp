@@ -34,7 +34,8 @@ class Scope {
       done_.store(true, std::memory_order_release);
       callbacks.swap(callbacks_);
     }
-    for (auto& [id, callback] : callbacks) callback();
+    for (auto& [id, callback] : callbacks)
+      callback();
     // Once ended, the parent need not remember this child any more.
     if (parent_) {
       parent_->Remove(parent_registration_);
@@ -136,8 +137,9 @@ void StartContextWait(std::shared_ptr<Scope> scope, boost::asio::any_io_executor
   auto op = std::make_shared<WaitOp>(std::move(handler), std::move(executor), slot);
   op->scope = scope;
   if (slot.is_connected()) {
-    slot.assign(
-        [op](boost::asio::cancellation_type) { Finish(op, boost::asio::error::operation_aborted); });
+    slot.assign([op](boost::asio::cancellation_type) {
+      Finish(op, boost::asio::error::operation_aborted);
+    });
   }
   std::lock_guard lock(op->mu);
   op->registration = scope->Add([op] { Finish(op, {}); });
@@ -165,7 +167,9 @@ std::pair<Context, CancelFunc> Context::WithCancel() const {
   return {Context(child, logger_), CancelFunc(child)};
 }
 
-bool Context::Done() const { return scope_->Done(); }
+bool Context::Done() const {
+  return scope_->Done();
+}
 
 Context::Registration Context::OnDone(std::function<void()> callback) const {
   std::uint64_t id = scope_->Add(std::move(callback));
@@ -188,7 +192,9 @@ Context::Registration& Context::Registration::operator=(Registration&& other) no
   return *this;
 }
 
-Context::Registration::~Registration() { Reset(); }
+Context::Registration::~Registration() {
+  Reset();
+}
 
 void Context::Registration::Reset() {
   if (scope_) scope_->Remove(id_);

@@ -10,6 +10,7 @@
 
 #include "metrics/metrics.hpp"
 #include "trace/trace.hpp"
+#include "util/sync/run_both.hpp"
 #include "util/text/text.hpp"
 
 namespace bridge::mux {
@@ -101,14 +102,13 @@ asio::awaitable<Error> PingHandler(util::ConnPtr conn, Context ctx, PingHandlerA
   messages::MultiplexConnection connection(std::move(conn), ctx);
   // The group keeps the first error in time; neither task stops the other.
   std::optional<Error> first;
-  auto record = [&first](asio::awaitable<Error> task) -> asio::awaitable<Error> {
+  auto record = [&first](asio::awaitable<Error> task) -> asio::awaitable<void> {
     Error error = co_await std::move(task);
     if (error && !first) first = error;
-    co_return error;
   };
   asio::awaitable<Error> pinger = Pinger(connection, ctx, args);
   asio::awaitable<Error> consumer = Consumer(connection, ctx, args);
-  co_await (record(std::move(pinger)) && record(std::move(consumer)));
+  co_await util::RunBoth(record(std::move(pinger)), record(std::move(consumer)));
   co_return first.value_or(Error{});
 }
 

@@ -25,6 +25,7 @@
 #include "support/async.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
+#include "trace/live_tasks.hpp"
 #include "util/net/forwarding_conn.hpp"
 
 namespace bridge::client {
@@ -310,6 +311,37 @@ TEST(Bridge, ASilentTlsServerFailsTheAttemptAtTheSendLimitAndIsRetried) {
   }));
 }
 
+// Stop ends an attempt at whatever step it waits: a dial through a proxy that never answers,
+// a TLS handshake with a server that never answers. The manager returns at once.
+TEST(Bridge, StopEndsAnAttemptAtAnyStep) {
+  asio::io_context io;
+  // Listening without ever accepting: connections complete and are never answered.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string silent_address = "127.0.0.1:" + std::to_string(silent.local_endpoint().port());
+  struct Case {
+    const char* name;
+    std::string endpoint, proxy;
+    bool tls;
+  };
+  const Case cases[] = {
+      {"dial through a silent SOCKS proxy", "bridge.test:443", "socks5://" + silent_address, false},
+      {"TLS handshake with a silent server", silent_address, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::ClientOptions options;
+    options.TandrelBridgeEndpoint = c.endpoint;
+    options.OutboundProxyUrl = c.proxy;
+    options.UseTLS = c.tls;
+    Bridge bridge(options);
+    std::this_thread::sleep_for(300ms);
+    bridge.client->Stop();
+    ASSERT_EQ(bridge.manager.wait_for(3s), std::future_status::ready);
+    EXPECT_FALSE(bridge.manager.get());
+    EXPECT_TRUE(bridge.logs.Has("Not connecting to a server again because the client is stopping"));
+  }
+}
+
 TEST(Bridge, GivesUpAfterSixRefusalsWithDoublingWaits) {
   const std::string endpoint = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
   config::ClientOptions options;
@@ -502,7 +534,8 @@ TEST(Bridge, AnExceptionEndsOnlyTheTaskItEscapes) {
   // The control stream's next read throws: its session ends and the bridge connects again.
   control_fault = true;
   EXPECT_TRUE(
-      bridge.Logged("Task control stream ended with an unexpected exception: injected fault"));
+      bridge.Logged("Task control stream ended with an unexpected exception: injected fault"))
+      << trace::DumpLiveTasks();
   ASSERT_TRUE(service.WaitEvent("event bridge 2 connected"));
   ASSERT_TRUE(Eventually([&] {
     return Curl({"-x", "http://" + service.ingress, app.url("/plain")}).out == "plain body";

@@ -23,6 +23,7 @@
 #include "support/process.hpp"
 #include "util/net/dialer.hpp"
 #include "util/net/socket_conn.hpp"
+#include "util/net/socks5.hpp"
 
 namespace bridge {
 namespace {
@@ -305,6 +306,21 @@ TEST_F(Dialers, ScriptedSocks5Answers) {
       }
     }
   }
+}
+
+// A proxy that takes the connection and never answers: the exchange fails at its limit, as the
+// CONNECT exchange does, instead of holding the dial (and the connection manager) forever.
+TEST_F(Dialers, ASilentSocks5ProxyFailsTheDialAtTheLimit) {
+  Server silent(io, [](tcp::socket& s) -> asio::awaitable<void> {
+    co_await ReadN(s, 1 << 20);  // until the client leaves
+  });
+  auto dialer = std::make_shared<util::socks5::Socks5Dialer>(
+      silent.address(), std::nullopt, std::make_shared<util::DirectDialer>(), 200ms);
+  const auto start = std::chrono::steady_clock::now();
+  Outcome o = DialAndEcho(io, "app.internal:8080", "", dialer);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(o.error.message(), "socks connect tcp " + silent.address() +
+                                   "->app.internal:8080: read method selection: i/o timeout");
 }
 
 TEST_F(Dialers, ScriptedConnectAnswers) {

@@ -23,6 +23,7 @@
 #include "util/net/tls_conn.hpp"
 #include "util/sync/async_mutex.hpp"
 #include "util/sync/event.hpp"
+#include "util/sync/run_both.hpp"
 
 namespace bridge {
 namespace {
@@ -374,3 +375,49 @@ TEST(WaitCancellation, LockEventAndAcceptEndPromptly) {
 
 }  // namespace
 }  // namespace bridge
+
+namespace bridge::util {
+namespace {
+
+// RunBoth waits for both; when one throws, the other is cancelled (its wait then throws too),
+// and what comes out is the first failure, whichever operand it was.
+TEST(RunBoth, EndsBothAndRethrowsTheFailureNotTheCancellation) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  for (bool first_fails : {true, false}) {
+    SCOPED_TRACE(first_fails);
+    asio::io_context io;
+    bool other_ended = false;
+    std::string what;
+    testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
+      auto fails = []() -> asio::awaitable<void> {
+        co_await testing::Sleep(10ms);
+        throw std::runtime_error("the failure");
+      };
+      auto waits = [&]() -> asio::awaitable<void> {
+        struct Ended {
+          bool& flag;
+          ~Ended() { flag = true; }
+        } ended{other_ended};
+        asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+        co_await timer.async_wait(asio::use_awaitable);
+      };
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        if (first_fails) {
+          co_await RunBoth(fails(), waits());
+        } else {
+          co_await RunBoth(waits(), fails());
+        }
+      } catch (const std::exception& e) {
+        what = e.what();
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    });
+    EXPECT_EQ(what, "the failure");
+    EXPECT_TRUE(other_ended);
+  }
+}
+
+}  // namespace
+}  // namespace bridge::util

@@ -7,6 +7,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include "log/detached.hpp"
+#include "util/sync/cancellation.hpp"
+
 namespace bridge::util::detail {
 
 namespace asio = boost::asio;
@@ -26,7 +29,12 @@ struct Completion {
   cancellation_slot_type get_cancellation_slot() const noexcept { return slot; }
 
   void operator()(std::exception_ptr e, IoResult r) {
-    if (e) r = IoResult{asio::error::operation_aborted, 0};
+    // An exception from a Conn fails only this operation (and so its connection's exchange);
+    // one that a cancellation caused is no failure.
+    if (e) {
+      if (!CausedByCancellation(e)) log::ReportTaskFailure("connection operation", e);
+      r = IoResult{asio::error::operation_aborted, 0};
+    }
     auto work_ex = asio::get_associated_executor(handler);
     asio::dispatch(work_ex, [h = std::move(handler), r]() mutable { std::move(h)(r.ec, r.n); });
   }

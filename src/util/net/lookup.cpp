@@ -96,9 +96,11 @@ struct Job {
     std::lock_guard lock(mu);
     std::optional<std::pair<Handler, asio::any_io_executor>> taken;
     if (handler) {
-      taken.emplace(std::move(*handler), executor);
+      taken.emplace(std::move(*handler), std::move(executor));
       handler.reset();
     }
+    // Nothing of the io_context stays with the job, which a worker may hold past its end.
+    executor = asio::any_io_executor();
     work.reset();
     return taken;
   }

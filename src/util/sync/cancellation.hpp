@@ -2,6 +2,7 @@
 // that `co_await (op || timer)` and a Context race reach them and lose nothing.
 #pragma once
 
+#include <exception>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,9 +10,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace bridge::util {
 
@@ -19,6 +22,18 @@ namespace bridge::util {
 // multi-step operation checks before each step.
 inline bool IsCancelled(const boost::asio::cancellation_state& state) {
   return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+// Whether an exception is the one that a cancelled coroutine's next wait throws (an aborted
+// operation), not a failure of its own.
+inline bool CausedByCancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& error) {
+    return error.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 // For an operation about to hand over something it takes (buffered bytes, a queued stream)
