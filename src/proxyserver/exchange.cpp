@@ -258,6 +258,9 @@ asio::awaitable<void> Exchange::Run() {
         break;
       }
       if (ec == http::error::header_limit) {
+        // Refused before it became a request: it takes no number of the request counter.
+        server_->Warn(0, fmt::format("Refused a request head of more than {} bytes from {}",
+                                     settings.max_header_bytes, client_->RemoteAddr()));
         co_await WriteString(*client_, SimpleResponse(11, 431, "Request Header Fields Too Large",
                                                       "431 Request Header Fields Too Large", true));
         co_await Linger();
@@ -598,6 +601,11 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
         co_return false;
       }
       if (auto rec = std::get<0>(raced)) {
+        if (rec == http::error::header_limit) {
+          server_->Warn(seq,
+                        fmt::format("Refused a response head of more than {} bytes from {}",
+                                    server_->settings_.max_response_header_bytes, route.Key()));
+        }
         // An upstream that closes before a whole head: "EOF", as Go's transport says it.
         error = util::NetError("read", *lease->conn,
                                rec == http::error::end_of_stream ? asio::error::eof : rec);

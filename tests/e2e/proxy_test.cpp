@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -680,6 +681,58 @@ TEST(Proxy, EndlessChunkLinesAndTrailersAreCutOff) {
     reader.join();
     EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
   }
+}
+
+// Fields past 64 KiB are forwarded; heads past the limits (1 MiB of request, 10 MiB of
+// response) end in a status and a warning. A transfer beside them is not disturbed.
+TEST(Proxy, LargeHeadsAreForwardedAndOversizedOnesRefusedBesideAnOrdinaryTransfer) {
+  RunningProxy proxy(nullptr, {}, 2);
+  App app;
+  // An upstream whose answer has 11 MiB of fields.
+  asio::io_context up_io;
+  tcp::acceptor acceptor(up_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string upstream = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+  std::thread up([&] {
+    tcp::socket s(up_io);
+    acceptor.accept(s);
+    std::string head;
+    boost::system::error_code ec;
+    asio::read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    std::string answer = "HTTP/1.1 200 OK\r\n";
+    const std::string field = "X-Big: " + std::string(100 << 10, 'b') + "\r\n";
+    while (answer.size() < (11u << 20))
+      answer += field;
+    asio::write(s, asio::buffer(answer + "Content-Length: 0\r\n\r\n"), ec);
+  });
+
+  const std::size_t size = 8 << 20;
+  auto ordinary = std::async(std::launch::async, [&] {
+    return Curl({"-x", "http://" + proxy.address(), "--limit-rate", "8M",
+                 app.url("/bytes?n=" + std::to_string(size))});
+  });
+  auto big = Curl({"-x", "http://" + proxy.address(), "-o", "/dev/null", "-w", "%{http_code}", "-H",
+                   "Cookie: " + std::string(70 << 10, 'c'), "-H",
+                   "X-" + std::string(70 << 10, 'n') + ": v", app.url("/plain")});
+  EXPECT_EQ(big.out, "200") << big.err;
+  std::string refused =
+      Raw(proxy.address(), "GET " + app.url("/plain") + " HTTP/1.1\r\nHost: x\r\nX-Huge: " +
+                               std::string(2 << 20, 'h') + "\r\n\r\n");
+  EXPECT_EQ(refused.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u)
+      << refused.substr(0, 200);
+  std::string failed =
+      Raw(proxy.address(), "GET http://" + upstream + "/ HTTP/1.1\r\nHost: x\r\n\r\n", "\r\n\r\n");
+  EXPECT_EQ(failed.rfind("HTTP/1.1 500 ", 0), 0u) << failed.substr(0, 200);
+  up.join();
+  auto r = ordinary.get();
+  EXPECT_EQ(r.out.size(), size) << r.err;
+  auto warnings = proxy.warnings();
+  auto warned = [&](const std::string& text) {
+    return std::any_of(warnings.begin(), warnings.end(),
+                       [&](const std::string& w) { return w.find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(warned("WARN: Refused a request head of more than 1048576 bytes from 127.0.0.1:"));
+  EXPECT_TRUE(
+      warned("WARN: Refused a response head of more than 10485760 bytes from http://" + upstream));
 }
 
 // Requests pipelined well past the client buffer's bound are all answered, in order: waiting

@@ -9,8 +9,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "log/logger.hpp"
 #include "util/net/conn_stream.hpp"
 #include "util/sync/deadline.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::cmd {
 
@@ -147,7 +149,13 @@ asio::awaitable<void> DiagnosticsServer::Serve(util::ConnPtr conn) {
     }
     response = Respond(path, req.keep_alive(), req.method() == http::verb::head);
     conn->SetWriteDeadline(Clock::now() + settings_.write_timeout);
-    if ((co_await conn->Write(asio::buffer(response))).ec || !req.keep_alive()) break;
+    util::IoResult written = co_await conn->Write(asio::buffer(response));
+    if (util::IsTimeout(written.ec)) {
+      log::Process().Warn("Closed the diagnostics connection from {}: it took no answer within {}",
+                          conn->RemoteAddr(),
+                          util::FormatDuration(settings_.write_timeout.count()));
+    }
+    if (written.ec || !req.keep_alive()) break;
     conn->SetWriteDeadline(util::kNoDeadline);
     first = false;
   }
