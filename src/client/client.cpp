@@ -187,6 +187,15 @@ asio::awaitable<Error> Client::ConnectOn(asio::any_io_executor strand) {
     result = Error::Text("the connection attempt ended with an unexpected exception");
   }
   if (!counted) shutdown_.Add(1);
+  // Last, whatever happens below: release the unit of `shutdown_`, end the attempt's context.
+  struct End {
+    util::WaitGroup& shutdown;
+    CancelFunc cancel;
+    ~End() {
+      shutdown.Done();
+      cancel();
+    }
+  } end{shutdown_, cancel};
   // A session that ended on the peer's fault says why with a goaway: its sender writes it (or
   // fails to, within its write limit) before the connection goes, unless Stop comes first.
   if (auto session = control ? control->Session() : nullptr) {
@@ -194,8 +203,6 @@ asio::awaitable<Error> Client::ConnectOn(asio::any_io_executor strand) {
   }
   // The end of the attempt, in this order.
   if (control) (void)co_await control->Close();
-  shutdown_.Done();
-  cancel();
   co_return result;
 }
 

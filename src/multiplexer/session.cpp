@@ -385,6 +385,12 @@ asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
   struct Done {
     Session& session;
     ~Done() {
+      // Also after an exception: the frames of the batch being written fail, so that nothing
+      // waits for them.
+      auto unwritten = std::move(session.in_flight_);
+      session.in_flight_.clear();
+      for (auto& op : unwritten)
+        op->Finish(make_error_code(Errc::session_shutdown));
       session.sender_done_ = true;
       session.sender_done_event_.Notify();
     }

@@ -229,19 +229,22 @@ asio::awaitable<Transport::Acquired> Transport::Acquire(const Route& route, bool
           asio::use_awaitable);
       continue;
     }
+    // The place taken above goes back unless a lease holds it, also after an exception.
+    struct Place {
+      Transport& transport;
+      const std::string& key;
+      bool kept = false;
+      ~Place() {
+        if (!kept) transport.Abandon(key);
+      }
+    } place{*this, key};
     util::DialResult opened = co_await Open(route);
-    if (opened.error) {
-      std::lock_guard lock(mu_);
-      HostPool& pool = pools_[key];
-      --pool.total;
-      WakeOne(pool);
-      if (Unused(pool)) pools_.erase(key);
-      co_return Acquired{nullptr, opened.error};
-    }
+    if (opened.error) co_return Acquired{nullptr, opened.error};
     auto lease = std::make_unique<Lease>(settings_.max_buffered);
     lease->conn = opened.conn;
     lease->key = key;
     lease->owner = this;
+    place.kept = true;
     co_return Acquired{std::move(lease), {}};
   }
 }

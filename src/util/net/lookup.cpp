@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 
@@ -198,7 +199,27 @@ class LookupService : public asio::execution_context::service {
         spawn = true;
       }
     }
-    if (spawn) std::thread(Worker, pool_).detach();
+    if (!spawn) return;
+    try {
+      std::thread(Worker, pool_).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or thread limit): the queue waits for the threads
+      // there are; with none, its lookups fail now rather than wait for nobody.
+      std::deque<std::shared_ptr<Job>> orphans;
+      {
+        std::lock_guard lock(pool_->mu);
+        --pool_->threads;
+        if (pool_->threads == 0) orphans.swap(pool_->queue);
+      }
+      for (const auto& orphan : orphans) {
+        auto taken = orphan->Take();
+        Forget(*pool_, orphan);
+        if (!taken) continue;
+        asio::post(taken->second, [h = std::move(taken->first)]() mutable {
+          std::move(h)(LookupResult{asio::error::try_again, {}});
+        });
+      }
+    }
   }
 
  private:
