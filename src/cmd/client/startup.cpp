@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -98,6 +99,12 @@ std::optional<T> RunOnMainTask(asio::io_context& io, asio::awaitable<T> task) {
   _exit(128 + signo);
 }
 
+// Ends with `status`, or as the signal would when one is being handled.
+[[noreturn]] void End(const std::atomic<int>& signalled, int status) {
+  if (int signo = signalled.load()) ExitBySignal(signo);
+  Exit(status);
+}
+
 // A thread of the event loop. Every task contains its own failures; should an exception still
 // escape a handler, it is logged and counted and the loop goes on serving everything else.
 void RunEventLoop(asio::io_context& io) {
@@ -158,12 +165,17 @@ void RunBridge(config::ClientOptions options) {
   };
   // SIGINT and SIGTERM stop the client, which removes the proxy's socket file, and end the
   // process as the signal would.
-  signals.async_wait([&stop, &log](boost::system::error_code ec, int signo) {
+  // The stop that a signal causes may end the main task too: whichever thread ends the process
+  // then, it ends as the signal would.
+  std::atomic<int> signalled{0};
+  signals.async_wait([&stop, &log, &signalled](boost::system::error_code ec, int signo) {
     if (ec) return;
     log.Info("Received {}, stopping", signo == SIGINT ? "SIGINT" : "SIGTERM");
+    signalled.store(signo);
     stop();
     ExitBySignal(signo);
   });
+
   if (diagnostics) {
     const std::string heading =
         fmt::format("Tandrel Bridge version {}, organization {}, name {}\n\n",
@@ -189,14 +201,14 @@ void RunBridge(config::ClientOptions options) {
   if (!error || *error) {
     if (error) log.Error("The bridge is not connected: {}", error->message());
     stop();
-    Exit(1);
+    End(signalled, 1);
   }
   RunOnMainTask(io, [](std::shared_ptr<client::Client> c) -> asio::awaitable<bool> {
     co_await c->WaitForShutdown();
     co_return true;
   }(client));
   stop();
-  Exit(0);
+  End(signalled, 0);
 }
 
 }  // namespace bridge::cmd
