@@ -895,6 +895,10 @@ func proxyDiffCases() []diffCase {
 		// The Content-Length of a 304 is the representation's: no body follows.
 		{name: "not-modified-304", up: answer("HTTP/1.1 304 Not Modified\r\nX-Upstream: yes\r\nETag: \"v1\"\r\nContent-Length: 100\r\n\r\n"),
 			client: exchange(rq("GET", "/c", "", `If-None-Match: "v1"`), rq("GET", "/c", "", `If-None-Match: "v1"`))},
+		{name: "too-many-interim-responses", up: answer(strings.Repeat("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n", 6) + lengthResp("200 OK", "", "page")),
+			client: exchange(afterGet, afterGet)},
+		{name: "unrequested-switch", up: answer("HTTP/1.1 101 Switching Protocols\r\nX-Upstream: yes\r\nUpgrade: other\r\nConnection: Upgrade\r\n\r\n"),
+			client: exchange(afterGet, afterGet)},
 		{name: "early-hints-103", up: answer("HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n" + lengthResp("200 OK", "", "page")),
 			client: exchange(rq("GET", "/", ""), rq("GET", "/", ""))},
 		{name: "expect-100-continue", up: serveHTTP(func(c *upConn, r *upReq) bool {
@@ -918,6 +922,7 @@ func proxyDiffCases() []diffCase {
 		{name: "gzip-chunked", up: answer(chunkedResp("200 OK", "Content-Encoding: gzip\r\n", split(gz(gzText), 20)...)), client: exchange(afterGet, afterGet)},
 		{name: "gzip-empty-member", up: answer(lengthResp("200 OK", "Content-Encoding: gzip\r\n", gz(""))), client: exchange(afterGet, afterGet)},
 		{name: "gzip-no-bytes", up: answer(lengthResp("200 OK", "Content-Encoding: gzip\r\n", "")), client: exchange(afterGet, afterGet)},
+		{name: "gzip-truncated", up: answer(lengthResp("200 OK", "Content-Encoding: gzip\r\n", gz(gzText)[:len(gz(gzText))/2])), client: exchange(afterGet, afterGet)},
 		{name: "gzip-two-members", up: answer(lengthResp("200 OK", "Content-Encoding: gzip\r\n", gz("first member, ")+gz("second member"))), client: exchange(afterGet, afterGet)},
 		{name: "gzip-asked-by-client", up: answer(lengthResp("200 OK", "Content-Encoding: gzip\r\n", gz(gzText))),
 			client: exchange(rq("GET", "/", "", "Accept-Encoding: gzip"), afterGet)},
@@ -1132,6 +1137,10 @@ var allowedDiffs = []allowance{
 	}},
 	{"a trailer longer than Go's 4 KiB read buffer: Go's transport fails the body (\"suspiciously long trailer\"); ours forwards it within the response head limit", func(n, k string, o, g *observations) bool {
 		return n == "large-response-trailer" && o.get("client[0].status") == "200" && !strings.HasPrefix(k, "up[0].")
+	}},
+	{"after the interim responses that reached the client, ours answers the failure with 500, Go's ReverseProxy with 502", func(n, k string, o, g *observations) bool {
+		return n == "too-many-interim-responses" && strings.HasSuffix(k, ".status") &&
+			strings.TrimSuffix(o.get(k), "500") == strings.TrimSuffix(g.get(k), "502")
 	}},
 	{"after a CONNECT that failed, ours closes the connection; Go keeps it", func(n, k string, o, g *observations) bool {
 		return n == "connect-refused" && k == "client.end"

@@ -36,6 +36,10 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // The most of a decoded gzip body written to the client in one piece.
 constexpr std::size_t kDecodedPiece = 64 * 1024;
+// Interim responses that one request may receive, as in Go's transport.
+constexpr int kMaxInterimResponses = 5;
+// A connection's read buffer that a large head grew is given back once that head is done.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
 constexpr std::string_view kNonProxyText =
     "This is a proxy server. Does not respond to non-proxy requests.\n";
 
@@ -137,11 +141,13 @@ class Gunzip {
   bool Next(std::string& out, std::size_t limit) {
     char buf[16384];
     while (z_.avail_in > 0 && out.size() < limit) {
+      in_member_ = true;
       z_.next_out = reinterpret_cast<Bytef*>(buf);
       z_.avail_out = sizeof buf;
       int rc = inflate(&z_, Z_NO_FLUSH);
       out.append(buf, sizeof buf - z_.avail_out);
       if (rc == Z_STREAM_END) {
+        in_member_ = false;
         // Several members follow one another: each is decoded, as Go's reader does.
         if (inflateReset(&z_) != Z_OK) return false;
       } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
@@ -155,8 +161,13 @@ class Gunzip {
     return true;
   }
 
+  // Whether the input so far ended with a whole member (or was empty): a body cut in the middle
+  // of one is a failure, not a shorter body.
+  bool Complete() const { return !in_member_; }
+
  private:
   z_stream z_{};
+  bool in_member_ = false;
 };
 
 }  // namespace
@@ -300,6 +311,7 @@ asio::awaitable<void> Exchange::Run() {
     }
     client_->SetWriteDeadline(util::kNoDeadline);
     if (!keep) break;
+    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
     live_.SetState("reading a request");
     first = false;
   }
@@ -583,6 +595,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     // After a cut body the answer, if any, is already on its way: it is not waited for long.
     if (body_cut) (void)lease->conn->SetReadDeadline(Clock::now() + std::chrono::seconds(1));
     // Interim (1xx) responses go to the client as they come; the final one follows.
+    int interim_responses = 0;
     while (!error) {
       parser_slot.emplace();
       auto& rp = *parser_slot;
@@ -612,6 +625,11 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
       }
       const int status = rp.head().status;
       if (error || status < 100 || status >= 200 || status == 101) break;
+      // As Go's transport: an upstream that sends more is broken, and the client waits no more.
+      if (++interim_responses > kMaxInterimResponses) {
+        error = Error::Text("net/http: too many 1xx informational responses");
+        break;
+      }
       // HTTP/1.0 clients know no interim responses.
       if (req.version >= 11 && !(status == 100 && sent_continue)) {
         std::string interim = fmt::format("HTTP/1.1 {} {}\r\n", status, rp.head().reason);
@@ -636,7 +654,15 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
 
   auto& rp = *parser_slot;
   const HttpHead& res = rp.head();
-  if (res.status == 101 && IsWebSocketHandshake(res)) {
+  if (res.status == 101 && !(websocket && IsWebSocketHandshake(res))) {
+    // A switch that the request did not ask for: the connection speaks something else now.
+    std::string asked = websocket ? "websocket" : "";
+    std::string offered = util::AsciiLower(res.Get(http::field::upgrade));
+    server_->transport_->Release(std::move(lease), false);
+    co_return co_await fail(fmt::format("backend tried to switch protocol {} when {} was requested",
+                                        util::Quote(offered), util::Quote(asked)));
+  }
+  if (res.status == 101) {
     std::string head = fmt::format("HTTP/1.1 101 {}\r\n", res.reason);
     AppendFields(head, res, 0, res.size());
     head += "\r\n";
@@ -738,6 +764,8 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
       }
       if (!client_ok || !upstream_ok) break;
     }
+    // A gzip stream cut short ends the response as a failure, as Go's reader reports it.
+    if (gzipped && upstream_ok && rp.is_done() && !gunzip.Complete()) upstream_ok = false;
     if (client_chunked && client_ok && upstream_ok) {
       std::string last = "0\r\n";
       AppendFields(last, res, res.header_count(), res.size());

@@ -259,6 +259,8 @@ void Transport::Release(std::unique_ptr<Lease> lease, bool reusable) {
   if (reusable && !shut_down_ && pool.idle.size() < settings_.max_idle_per_host) {
     lease->idle_since = std::chrono::steady_clock::now();
     lease->buffer.consume(lease->buffer.size());
+    // An idle connection keeps no buffer that a large response head grew.
+    if (lease->buffer.capacity() > settings_.read_buffer) lease->buffer.shrink_to_fit();
     pool.idle.push_back(std::move(lease));
     if (!sweeping_) {
       sweeping_ = true;

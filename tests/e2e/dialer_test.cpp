@@ -148,6 +148,11 @@ TEST_F(Dialers, DirectAndRefusedWording) {
   }
   Outcome two = DialAndEcho(io, "a:1;b:2", "");
   EXPECT_EQ(two.error.message(), "dial tcp: address a:1;b:2: too many colons in address");
+  // A port past 65535 is refused, not wrapped round to the echo server's.
+  const std::string echo_port = echo.address().substr(echo.address().rfind(':') + 1);
+  const std::string wrapped = std::to_string(std::stoi(echo_port) + 65536);
+  Outcome past = DialAndEcho(io, "127.0.0.1:" + wrapped, "");
+  EXPECT_EQ(past.error.message(), "dial tcp: address " + wrapped + ": invalid port");
 }
 
 TEST_F(Dialers, RealSocks5ProxyWithAndWithoutPassword) {

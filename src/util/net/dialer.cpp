@@ -45,6 +45,13 @@ asio::awaitable<DialResult> DirectDialer::Dial(asio::any_io_executor executor, s
   if (hp.error) co_return DialResult{nullptr, hp.error.Wrap("dial " + network)};
   // No host means this machine, as Go's dialer takes ":80".
   if (hp.host.empty()) hp.host = "localhost";
+  // A number past 65535 would wrap to another port in the system's lookup.
+  if (!hp.port.empty() && hp.port.find_first_not_of("0123456789") == std::string::npos &&
+      (hp.port.size() > 5 || std::stoul(hp.port) > 65535)) {
+    co_return DialResult{nullptr,
+                         Error(asio::error::invalid_argument,
+                               fmt::format("dial {}: address {}: invalid port", network, hp.port))};
+  }
   // Address literals are taken as they are; names are looked up without waiting for others.
   auto [rec, endpoints] = co_await LookupHost(executor, hp.host, hp.port);
   if (rec) {

@@ -120,8 +120,9 @@ struct Pool {
   std::size_t threads = 0;
   std::size_t running = 0;  // threads inside getaddrinfo
   bool shut_down = false;
-  // Enough for the lookups of a busy bridge at once; beyond it they queue.
-  static constexpr std::size_t kMaxThreads = 32;
+  // Enough for a page's worth of names that a silent DNS server never answers (each holds its
+  // thread for the resolver's time-outs) beside the ones that resolve; beyond it they queue.
+  static constexpr std::size_t kMaxThreads = 256;
 };
 
 void Forget(Pool& pool, const std::shared_ptr<Job>& job) {
