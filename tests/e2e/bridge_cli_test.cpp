@@ -151,8 +151,13 @@ TEST(BridgeCli, StatsBeforeAndAfterAuthentication) {
                                       {"-t", "token", "-b", nowhere, "--tls=false", "-n",
                                        "stats-name", "--organization-id", "42"},
                                       Env(port));
-    std::this_thread::sleep_for(500ms);
-    auto r = Curl({"-w", "\n%{http_code}", stats});
+    // Polled: a loaded machine may take a while to start the program.
+    testing::ProcessResult r;
+    for (int i = 0; i < 100; ++i) {
+      r = Curl({"-w", "\n%{http_code}", stats});
+      if (r.status == 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
     EXPECT_NE(r.out.find(heading), std::string::npos) << r.out << r.err;
     EXPECT_NE(r.out.find(", organization 42, name stats-name\n\nnot connected\n404"),
               std::string::npos)
