@@ -50,6 +50,8 @@ type bridgeConn struct {
 	streams     int
 	closeReason string // set when we drop the bridge ourselves
 	goingAway   bool   // chaos sent GoAway: no new streams
+	// The bridge sent GoAway (its graceful stop): it takes no new streams.
+	bridgeGoingAway bool
 }
 
 type ingressStream struct {
@@ -75,6 +77,7 @@ type service struct {
 	streams    map[int]*ingressStream
 	lastBridge int
 	lastStream int
+	nextPick   int // round robin over the bridges
 }
 
 func runServe(args []string) error {
@@ -397,15 +400,36 @@ func (s *service) closeBridge(b *bridgeConn, reason string) {
 // ---- ingress ----
 
 func (s *service) serveIngress(client net.Conn) {
-	b := s.pickBridge()
-	if b == nil {
-		s.event("ingress refused remote=%s: no bridge connected", client.RemoteAddr())
-		client.Close()
-		return
+	var b *bridgeConn
+	var stream net.Conn
+	var lastErr error
+	// Each bridge at most once: one that has said it takes no new streams is skipped from now on.
+	for tried := map[*bridgeConn]bool{}; ; {
+		b = s.pickBridge(tried)
+		if b == nil {
+			break
+		}
+		tried[b] = true
+		var err error
+		if stream, err = b.session.Open(); err == nil {
+			break
+		}
+		lastErr = fmt.Errorf("bridge %d: %v", b.id, err)
+		if err == yamux.ErrRemoteGoAway {
+			s.mu.Lock()
+			first := !b.bridgeGoingAway
+			b.bridgeGoingAway = true
+			s.mu.Unlock()
+			if first {
+				s.event("bridge %d going away", b.id)
+			}
+		}
 	}
-	stream, err := b.session.Open()
-	if err != nil {
-		s.event("ingress refused remote=%s: bridge %d: %v", client.RemoteAddr(), b.id, err)
+	if stream == nil {
+		if lastErr == nil {
+			lastErr = errors.New("no bridge connected")
+		}
+		s.event("ingress refused remote=%s: %v", client.RemoteAddr(), lastErr)
 		client.Close()
 		return
 	}
@@ -416,21 +440,24 @@ func (s *service) serveIngress(client net.Conn) {
 	s.event("stream %d closed bridge=%d up=%d down=%d", st.id, b.id, up, down)
 }
 
-// pickBridge prefers the newest bridge of an active server, else the newest bridge at all; never
-// one that was sent GoAway.
-func (s *service) pickBridge() *bridgeConn {
+// pickBridge spreads new streams over the connected bridges in turn, those of active servers
+// first; never one that was sent GoAway or that sent one, nor one in `tried`.
+func (s *service) pickBridge(tried map[*bridgeConn]bool) *bridgeConn {
 	s.mu.Lock()
 	defer s.mu.Unlock()
+	n := len(s.bridges)
 	var fallback *bridgeConn
-	for i := len(s.bridges) - 1; i >= 0; i-- {
-		if s.bridges[i].goingAway {
+	for k := 0; k < n; k++ {
+		b := s.bridges[(s.nextPick+k)%n]
+		if b.goingAway || b.bridgeGoingAway || tried[b] {
 			continue
 		}
-		if !s.bridges[i].server.shuttingDown {
-			return s.bridges[i]
+		if !b.server.shuttingDown {
+			s.nextPick = (s.nextPick + k + 1) % n
+			return b
 		}
 		if fallback == nil {
-			fallback = s.bridges[i]
+			fallback = b
 		}
 	}
 	return fallback
@@ -497,6 +524,8 @@ type bridgeState struct {
 	Server      UUID   `json:"server"`
 	Streams     int    `json:"streams"`
 	ConnectedAt string `json:"connected_at"`
+	// "serving", "going away" (it sent GoAway), "sent goaway" (we did) or "server shutting down".
+	State string `json:"state"`
 }
 
 type serviceState struct {
@@ -533,8 +562,17 @@ func (s *service) snapshot() serviceState {
 		state.Servers = append(state.Servers, serverState{Index: v.index, UUID: v.uuid, ShuttingDown: v.shuttingDown})
 	}
 	for _, b := range s.bridges {
+		st := "serving"
+		switch {
+		case b.bridgeGoingAway:
+			st = "going away"
+		case b.goingAway:
+			st = "sent goaway"
+		case b.server.shuttingDown:
+			st = "server shutting down"
+		}
 		state.Bridges = append(state.Bridges, bridgeState{ID: b.id, Name: b.name, Server: b.server.uuid,
-			Streams: b.streams, ConnectedAt: b.connectedAt.Format(time.RFC3339)})
+			Streams: b.streams, ConnectedAt: b.connectedAt.Format(time.RFC3339), State: st})
 	}
 	return state
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/detached.hpp"
+#include "metrics/metrics.hpp"
 #include "util/net/dialer.hpp"
 #include "util/net/hostport.hpp"
 #include "util/net/tls_conn.hpp"
@@ -24,6 +25,19 @@ using util::Error;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// Why an attempt failed, as the metric's label says it.
+const char* FailureReason(const Error& error) {
+  const std::string text = error.message();
+  if (text.find("connection refused") != std::string::npos) return "refused";
+  if (util::IsTimeout(error) || error.code() == asio::error::timed_out) return "timeout";
+  if (std::string_view(error.code().category().name()).find("ssl") != std::string_view::npos ||
+      text.find("certificate") != std::string::npos || text.find("tls") != std::string::npos) {
+    return "tls";
+  }
+  if (text.find("authentication") != std::string::npos) return "auth";
+  return "other";
+}
 
 Context ClientContext() {
   return Context().WithLogger(log::Process().With("component", "client"));
@@ -47,6 +61,9 @@ Client::Client(asio::io_context& io, config::ClientOptions options, ClientSettin
   auto [stopped, stop] = Context().WithCancel();
   stopped_ = stopped;
   stop_ = stop;
+  auto [draining, drain] = Context().WithCancel();
+  draining_ctx_ = draining;
+  drain_ = drain;
 }
 
 Error Client::Start() {
@@ -73,6 +90,83 @@ Error Client::Stop() {
   if (cancel) cancel();
   if (proxyServer_) return proxyServer_->Close();
   return {};
+}
+
+void Client::Drain() {
+  if (draining_.exchange(true)) return;
+  drain_();
+  std::vector<std::shared_ptr<multiplexer::Session>> sessions;
+  {
+    std::lock_guard lock(live_mu_);
+    for (const auto& [registration, live] : live_) {
+      if (auto session = live->session.lock()) sessions.push_back(std::move(session));
+    }
+  }
+  for (const auto& session : sessions)
+    session->GoAway();
+}
+
+std::shared_ptr<Client::LiveSession> Client::AddLiveSession(std::uint64_t registration,
+                                                            const util::Uuid& server) {
+  auto live = std::make_shared<LiveSession>();
+  live->server = server;
+  live->last_heard = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::lock_guard lock(live_mu_);
+  live_[registration] = live;
+  return live;
+}
+
+void Client::RemoveLiveSession(std::uint64_t registration) {
+  std::lock_guard lock(live_mu_);
+  live_.erase(registration);
+}
+
+Client::RelayedBytes Client::Relayed() const {
+  std::lock_guard lock(relayed_mu_);
+  RelayedBytes total = relayed_done_;
+  for (const auto& [id, counters] : relaying_) {
+    total.to_app += static_cast<std::uint64_t>(counters.LocalBytesWritten->load());
+    total.to_service += static_cast<std::uint64_t>(counters.RemoteBytesWritten->load());
+  }
+  return total;
+}
+
+std::size_t Client::SessionsUp() const {
+  std::lock_guard lock(live_mu_);
+  std::size_t up = 0;
+  for (const auto& [registration, live] : live_) {
+    auto session = live->session.lock();
+    if (session && !session->IsClosed()) ++up;
+  }
+  return up;
+}
+
+Client::Readiness Client::Ready() const {
+  if (draining_.load()) return {false, "draining"};
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  // Whole milliseconds are enough for a reason.
+  auto duration = [](std::int64_t ns) { return util::FormatDuration(ns / 1'000'000 * 1'000'000); };
+  bool any_session = false;
+  std::optional<std::int64_t> freshest;
+  {
+    std::lock_guard lock(live_mu_);
+    for (const auto& [registration, live] : live_) {
+      auto session = live->session.lock();
+      if (!session || session->IsClosed()) continue;
+      any_session = true;
+      if (!live->active.load()) continue;
+      freshest = std::max(freshest.value_or(0), live->last_heard.load());
+    }
+  }
+  if (freshest) {
+    const std::int64_t silent = now - *freshest;
+    if (silent < settings_.ping.read_timeout.count()) return {true, "ready"};
+    return {false, "the server has been silent on the control connection for " + duration(silent)};
+  }
+  if (any_session) return {false, "every connected server is shutting down"};
+  const std::int64_t next = next_attempt_at_.load();
+  if (next > now) return {false, "reconnecting, next attempt in " + duration(next - now)};
+  return {false, connectedAtLeastOnce_.load() ? "reconnecting" : "not yet connected"};
 }
 
 asio::awaitable<void> Client::WaitForShutdown() {
@@ -107,8 +201,9 @@ bool Client::connectedToAnotherServer() {
 asio::awaitable<bool> Client::waitBeforeConnectingAgain(std::chrono::nanoseconds wait) {
   asio::steady_timer timer(co_await asio::this_coro::executor,
                            std::chrono::duration_cast<asio::steady_timer::duration>(wait));
-  auto woke = co_await (timer.async_wait(kUseTuple) || stopped_.AsyncWait(kUseTuple));
-  co_return woke.index() == 0 && !stopping_.load();
+  auto woke = co_await (timer.async_wait(kUseTuple) || stopped_.AsyncWait(kUseTuple) ||
+                        draining_ctx_.AsyncWait(kUseTuple));
+  co_return woke.index() == 0 && !stopping_.load() && !draining_.load();
 }
 
 asio::awaitable<Error> Client::ManageConnection() {
@@ -118,7 +213,7 @@ asio::awaitable<Error> Client::ManageConnection() {
   int attempts = 0;
   for (;;) {
     Error error = co_await Connect();
-    if (stopping_.load()) {
+    if (stopping_.load() || draining_.load()) {
       log.Info("Not connecting to a server again because the client is stopping");
       co_return Error{};
     }
@@ -127,6 +222,7 @@ asio::awaitable<Error> Client::ManageConnection() {
           "Not connecting to a server again because the client is connected to another server");
       co_return Error{};
     }
+    if (error) metrics::ConnectionFailures(FailureReason(error)).Increment();
     RetryDecision decision =
         DecideRetry(error, wait, attempts, connectedAtLeastOnce_.load(), settings_.retry);
     attempts = decision.attempts;
@@ -156,7 +252,11 @@ asio::awaitable<Error> Client::ManageConnection() {
         break;
     }
     log.Info("Trying to reconnect in {}...", util::FormatDuration(decision.wait.count()));
-    if (!co_await waitBeforeConnectingAgain(decision.wait)) {
+    next_attempt_at_ =
+        (std::chrono::steady_clock::now() + decision.wait).time_since_epoch().count();
+    const bool waited = co_await waitBeforeConnectingAgain(decision.wait);
+    next_attempt_at_ = 0;
+    if (!waited) {
       log.Info("Not connecting to a server again because the client is stopping");
       co_return Error{};
     }
@@ -211,6 +311,9 @@ asio::awaitable<Error> Client::Attempt(asio::any_io_executor strand, const Conte
                                        std::shared_ptr<messages::MultiplexConnection>& control,
                                        bool& counted) {
   const log::Logger& log = log::Ctx(attempt);
+  metrics::ConnectionAttempts().Increment();
+  // A graceful stop ends an attempt that serves no session yet.
+  Context::Registration on_drain = draining_ctx_.OnDone([cancel = cancel] { cancel(); });
   auto dial =
       util::DialWithProxy(strand, options_.TandrelBridgeEndpoint, options_.OutboundProxyUrl);
   auto dial_or_stop = co_await (std::move(dial) || attempt.AsyncWait(kUseTuple));
@@ -248,6 +351,9 @@ asio::awaitable<Error> Client::Attempt(asio::any_io_executor strand, const Conte
     server = made.id;
   }
   EnsureState();
+  // From here on a graceful stop lets the session's relays finish (the session sends a goaway).
+  on_drain = Context::Registration();
+  if (draining_.load()) co_return Error(asio::error::operation_aborted);
   co_return co_await handleIncomingMessagesClient(attempt, control, server);
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,31 @@ class Client : public std::enable_shared_from_this<Client> {
   // Returns when no connection attempt is in progress.
   boost::asio::awaitable<void> WaitForShutdown();
 
+  // Begins a graceful stop: no manager connects again, attempts that serve no session yet end,
+  // and every session tells its server that it takes no new streams (a goaway). Relays in
+  // flight go on until they end or Stop. Safe from any thread; a second call does nothing.
+  void Drain();
+  bool Draining() const { return draining_.load(); }
+  // Relays that have not ended yet.
+  std::size_t RelaysInFlight() const { return relays_.load(); }
+  // Sessions up (registered servers with a multiplexing session).
+  std::size_t SessionsUp() const;
+  // Bytes relayed since the start, those of relays in flight included: towards the local proxy
+  // (and so the applications) and towards the service. They only grow.
+  struct RelayedBytes {
+    std::uint64_t to_app = 0;
+    std::uint64_t to_service = 0;
+  };
+  RelayedBytes Relayed() const;
+  struct Readiness {
+    bool ready = false;
+    std::string reason;  // one line
+  };
+  // Ready while a session to a server that is not shutting down is up and that server has been
+  // heard on its control connection within the keep-alive limit (the control stream's read
+  // limit); else why not.
+  Readiness Ready() const;
+
   // Keeps the bridge connected; none when the client stops or another server is active, the
   // rejection or give-up error otherwise.
   boost::asio::awaitable<util::Error> ManageConnection();
@@ -109,6 +135,15 @@ class Client : public std::enable_shared_from_this<Client> {
   // The local endpoint of relays: the unix socket when asked for and there, else TCP.
   boost::asio::awaitable<util::DialResult> DialLocalProxy(boost::asio::any_io_executor executor);
   void SetAttempt(const Context& ctx, CancelFunc cancel);
+  // A served session as readiness and draining see it.
+  struct LiveSession {
+    util::Uuid server{};
+    std::weak_ptr<multiplexer::Session> session;
+    std::atomic<std::int64_t> last_heard{0};  // steady clock, nanoseconds
+    std::atomic<bool> active{true};
+  };
+  std::shared_ptr<LiveSession> AddLiveSession(std::uint64_t registration, const util::Uuid& server);
+  void RemoveLiveSession(std::uint64_t registration);
   void EnsureState();
 
   boost::asio::io_context& io_;
@@ -132,6 +167,20 @@ class Client : public std::enable_shared_from_this<Client> {
   CancelFunc stop_;
   std::atomic<bool> connectedAtLeastOnce_{false};
   std::atomic<bool> lookingForAServer_{false};
+  std::atomic<bool> draining_{false};
+  // Ended by Drain: waits between attempts end, and attempts that serve no session yet.
+  Context draining_ctx_;
+  CancelFunc drain_;
+  std::atomic<std::size_t> relays_{0};
+  // When the manager tries next after a failure (steady clock, nanoseconds; 0 while trying).
+  std::atomic<std::int64_t> next_attempt_at_{0};
+  // The counters of relays in flight, and what ended relays moved; under relayed_mu_.
+  mutable std::mutex relayed_mu_;
+  std::map<std::uint64_t, util::SessionMetrics> relaying_;  // by relay_serial_
+  std::uint64_t relay_serial_ = 0;
+  RelayedBytes relayed_done_;
+  mutable std::mutex live_mu_;
+  std::map<std::uint64_t, std::shared_ptr<LiveSession>> live_;
 
   const ClientSettings settings_;
   // Made at the first TLS connection: the trust store costs memory that --tls=false never needs.

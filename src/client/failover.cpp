@@ -5,6 +5,7 @@
 
 #include "client/client.hpp"
 #include "log/detached.hpp"
+#include "metrics/metrics.hpp"
 #include "util/text/text.hpp"
 
 namespace bridge::client {
@@ -15,6 +16,13 @@ void Client::handleServerStatus(std::int64_t, const util::Uuid& server, messages
   const log::Logger& log = log::Ctx(client_ctx_);
   state::ClientState* registry = State();
   if (status == messages::Status::Active || !registry) return;
+  {
+    // Readiness counts only sessions to servers that are not shutting down.
+    std::lock_guard lock(live_mu_);
+    for (const auto& [registration, live] : live_) {
+      if (live->server == server) live->active = false;
+    }
+  }
   std::vector<util::Uuid> servers = registry->GetServersUuids();
   const bool registered = std::find(servers.begin(), servers.end(), server) != servers.end();
   bool another_active = false;
@@ -61,6 +69,12 @@ bool Client::lookForAnotherServer() {
     log.Debug("Already looking for a server to connect to");
     return false;
   }
+  // A graceful stop connects nowhere again.
+  if (draining_.load()) {
+    lookingForAServer_.store(false);
+    return false;
+  }
+  metrics::Failovers().Increment();
   log.Info("No connected server is active. Connecting to another server...");
   // The failover manager keeps the bridge connected from now on, also between its attempts:
   // the client is not shut down while it runs (the first manager has returned, and the

@@ -10,6 +10,7 @@
 
 #include "client/client.hpp"
 #include "log/detached.hpp"
+#include "metrics/metrics.hpp"
 #include "trace/live_tasks.hpp"
 #include "trace/trace.hpp"
 #include "util/net/copy.hpp"
@@ -53,8 +54,10 @@ asio::awaitable<Error> Client::handleIncomingMessagesClient(
   if (!registration) co_return registration.error();
   state::ClientState* registry = State();
   std::shared_ptr<multiplexer::Session> session;
+  std::shared_ptr<LiveSession> live_session = AddLiveSession(*registration, server);
   // Every way out from here: close the session, drop this registration, end the session context.
   struct Cleanup {
+    Client& client;
     std::shared_ptr<multiplexer::Session>& session;
     state::ClientState* registry;
     util::Uuid server;
@@ -62,16 +65,23 @@ asio::awaitable<Error> Client::handleIncomingMessagesClient(
     CancelFunc cancel;
     ~Cleanup() {
       if (session) session->Close();
+      client.RemoveLiveSession(registration);
       registry->RemoveConnectionToServer(server, registration);
       cancel();
     }
-  } cleanup{session, registry, server, *registration, session_cancel};
+  } cleanup{*this, session, registry, server, *registration, session_cancel};
 
   if (auto ec = connection->conn().SetDeadline(util::kNoDeadline)) {
     log.Error("Got error trying to unset the deadline for the connection: {}", ec.message());
   }
   session = multiplexer::Session::Accepting(connection->conn_ptr(), settings_.session);
   connection->SetSession(session);
+  {
+    std::lock_guard lock(live_mu_);
+    live_session->session = session;
+  }
+  // A graceful stop that began meanwhile did not see this session.
+  if (draining_.load()) session->GoAway();
   trace::LiveTask live(
       "session", "server " + util::UuidToString(server) + " at " + connection->conn().RemoteAddr(),
       "accepting streams");
@@ -106,6 +116,9 @@ asio::awaitable<Error> Client::handleIncomingMessagesClient(
     if (auto client = weak.lock()) client->handleServerStatus(time, uuid, status);
   };
   args.settings = settings_.ping;
+  args.message_notification = [live_session] {
+    live_session->last_heard = std::chrono::steady_clock::now().time_since_epoch().count();
+  };
   auto control = [](util::ConnPtr stream, std::string label, Context ctx, CancelFunc cancel,
                     mux::PingHandlerArgs args,
                     std::chrono::nanoseconds delay) -> asio::awaitable<void> {
@@ -160,6 +173,12 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
   auto self = shared_from_this();
   const log::Logger& log = log::Ctx(ctx);
   const std::int64_t id = NextSessionId();
+  metrics::StreamsOpened().Increment();
+  ++relays_;
+  struct InFlight {
+    std::atomic<std::size_t>& relays;
+    ~InFlight() { --relays; }
+  } in_flight{relays_};
   trace::Task task("handle_open");
   trace::LiveTask live("relay", fmt::format("cId={} stream {}", id, stream->id()), "opening");
   state::ClientState* registry = State();
@@ -187,6 +206,26 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
     co_return;
   }
   log.Debug("Handling connection {}", id);
+  // Its bytes count towards the process's totals while it relays and after.
+  std::uint64_t serial;
+  {
+    std::lock_guard lock(relayed_mu_);
+    serial = ++relay_serial_;
+    relaying_.emplace(serial, *metrics);
+  }
+  struct Counted {
+    Client& client;
+    std::uint64_t serial;
+    ~Counted() {
+      std::lock_guard lock(client.relayed_mu_);
+      auto it = client.relaying_.find(serial);
+      client.relayed_done_.to_app +=
+          static_cast<std::uint64_t>(it->second.LocalBytesWritten->load());
+      client.relayed_done_.to_service +=
+          static_cast<std::uint64_t>(it->second.RemoteBytesWritten->load());
+      client.relaying_.erase(it);
+    }
+  } counted{*this, serial};
   auto executor = co_await asio::this_coro::executor;
   live.SetState("dialing the local proxy");
   // The session's end ends a dial still in progress.
@@ -195,6 +234,7 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
   if (dialed.index() == 1) co_return;
   util::DialResult local = std::get<0>(std::move(dialed));
   if (local.error) {
+    metrics::RelayErrors("proxy_dial").Increment();
     log.Warn("Got error trying to connect to local proxy: {}", local.error.message());
     co_return;
   }
@@ -212,7 +252,11 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
     util::CopyResult r = co_await util::Copy(*stream, *proxy, reader, writer, stream_buffers_);
     metrics->TunnelClosed->store(true);
     log.Debug("Wrote {} bytes from mux to proxy (cId={})", r.written, id);
-    if (r.error) log.Warn("Failed to copy from mux to proxy (cId={}): {}", id, r.error.message());
+    if (r.error) {
+      // A connection this side closed first (the session's end) is no relay error.
+      if (r.error.code() != util::ConnErrc::closed) metrics::RelayErrors("to_app").Increment();
+      log.Warn("Failed to copy from mux to proxy (cId={}): {}", id, r.error.message());
+    }
     // Closed already is fine: the end of the session closes it first.
     if (auto ec = proxy->Close(); ec && ec != util::ConnErrc::closed)
       log.Error("Failed to close proxy connection {}", id);
@@ -224,7 +268,10 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
     util::CopyResult r = co_await util::Copy(*proxy, *stream, reader, writer, proxy_buffers_);
     metrics->ProxyClosed->store(true);
     log.Debug("Wrote {} bytes from proxy to mux (cId={})", r.written, id);
-    if (r.error) log.Debug("Failed to copy from proxy to mux (cId={}): {}", id, r.error.message());
+    if (r.error) {
+      if (r.error.code() != util::ConnErrc::closed) metrics::RelayErrors("to_service").Increment();
+      log.Debug("Failed to copy from proxy to mux (cId={}): {}", id, r.error.message());
+    }
     if (auto ec = stream->Close())
       log.Error("Failed to close multiplexer stream {}: {}", id, ec.message());
   };

@@ -196,6 +196,19 @@ void Session::Close() {
   });
 }
 
+void Session::GoAway() {
+  asio::dispatch(conn_->get_executor(), [self = shared_from_this()] {
+    if (self->shutdown_ || self->going_away_) return;
+    self->going_away_ = true;
+    // In stream order, so that the ping's answer comes after the peer has read the goaway.
+    self->SendNoWait(
+        MakeHeader(FrameType::GoAway, 0, 0, static_cast<std::uint32_t>(GoAwayReason::Normal)));
+    const std::uint32_t id = self->next_ping_id_++;
+    self->goaway_fence_ = id;
+    self->SendNoWait(MakeHeader(FrameType::Ping, flags::kSyn, 0, id));
+  });
+}
+
 asio::awaitable<void> Session::WaitClosed() {
   auto self = shared_from_this();
   while (!shutdown_) {
@@ -528,6 +541,11 @@ void Session::HandlePing(const Header& h) {
     send_event_.Notify();
     return;
   }
+  if (goaway_fence_ && *goaway_fence_ == h.length) {
+    goaway_fence_.reset();
+    refusing_streams_ = true;
+    return;
+  }
   auto it = pings_.find(h.length);
   if (it != pings_.end()) {
     it->second->answered = true;
@@ -555,6 +573,12 @@ Error Session::IncomingStream(std::uint32_t id) {
   if (streams_.count(id) != 0) {
     Diagnostic("ERR", fmt::format("duplicate stream declared: {}", id));
     return make_error_code(Errc::duplicate_stream);
+  }
+  if (refusing_streams_) {
+    // Opened after the peer read our goaway.
+    Diagnostic("WARN", fmt::format("refusing stream {} after go away", id));
+    QueueReset(id);
+    return {};
   }
   if (accept_queue_.size() >= settings_.accept_backlog) {
     Diagnostic("WARN", fmt::format("backlog exceeded, forcing connection reset of stream {}", id));

@@ -70,6 +70,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Ends the session with "session shutdown" unless it has ended; a second call does nothing.
   void Close();
+  // Tells the peer that this side takes no new streams (a normal goaway); streams open go on.
+  // A ping follows the goaway: once its answer is back, the peer has read the goaway, and a
+  // stream it opens after that is refused with a reset. Streams it opened before it read the
+  // goaway are served as usual. Safe from any thread; a second call does nothing.
+  void GoAway();
   bool IsClosed() const { return closed_.load(); }
   // Returns once the session has ended (or the wait is cancelled).
   boost::asio::awaitable<void> WaitClosed();
@@ -161,6 +166,11 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   std::unordered_map<std::uint32_t, PingWait*> pings_;
   std::uint32_t next_ping_id_ = 0;
+  // After GoAway: the ping that follows the goaway, until its answer; then new streams are
+  // refused.
+  std::optional<std::uint32_t> goaway_fence_;
+  bool going_away_ = false;
+  bool refusing_streams_ = false;
 };
 
 }  // namespace bridge::multiplexer

@@ -72,6 +72,7 @@ asio::awaitable<Error> consumeFromMultiplexedConnection(messages::MultiplexConne
     }
     co_return read.error;
   }
+  if (args.message_notification) args.message_notification();
   trace::Task dispatching("Dispatching read message");
   if (auto* ping = std::get_if<messages::Ping>(&*read.record)) {
     trace::Region ponging(&dispatching, "sending_pong");
@@ -89,6 +90,7 @@ asio::awaitable<Error> consumeFromMultiplexedConnection(messages::MultiplexConne
       .Add({{"organization_id", std::to_string(args.organization_id)},
             {"bridge_name", args.bridge_name}})
       .Set(static_cast<double>(latency_ms));
+  metrics::ControlLatencySeconds().Set(static_cast<double>(latency_ms) / 1000);
   util::Time again = util::Now();
   again.mono.reset();
   log::Ctx(ctx).Debug("Latency {}", util::FormatDuration(util::Sub(again, pong.Sent)));

@@ -39,6 +39,8 @@ struct PingHandlerArgs {
   ServerStatusCallback server_status_callback;
   util::Uuid own_uuid{};
   PongNotification pong_notification;
+  // Called for every message read from the server (Ping or Pong): the server is alive.
+  std::function<void()> message_notification;
   PingSettings settings;
 };
 

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
+#include "metrics/metrics.hpp"
 #include "proxyserver/http_head.hpp"
 #include "proxyserver/proxy.hpp"
 #include "trace/live_tasks.hpp"
@@ -215,6 +216,7 @@ class Exchange {
   asio::awaitable<void> Linger();
   // Answers 400 to a request that cannot be read on, then lingers; the connection closes after.
   asio::awaitable<void> RefuseBadRequest() {
+    metrics::CountProxyAnswer(400);
     co_await WriteString(*client_, SimpleResponse(11, 400, "Bad Request", "400 Bad Request", true));
     co_await Linger();
   }
@@ -272,6 +274,7 @@ asio::awaitable<void> Exchange::Run() {
         // Refused before it became a request: it takes no number of the request counter.
         server_->Warn(0, fmt::format("Refused a request head of more than {} bytes from {}",
                                      settings.max_header_bytes, client_->RemoteAddr()));
+        metrics::CountProxyAnswer(431);
         co_await WriteString(*client_, SimpleResponse(11, 431, "Request Header Fields Too Large",
                                                       "431 Request Header Fields Too Large", true));
         co_await Linger();
@@ -304,6 +307,7 @@ asio::awaitable<void> Exchange::Run() {
       if (taken_over_) co_return;
     } else {
       keep = co_await DiscardBody(parser);
+      metrics::CountProxyAnswer(500);
       std::string answer = SimpleResponse(req.version, 500, "Internal Server Error", kNonProxyText,
                                           !parser.keep_alive() || !keep);
       util::IoResult w = co_await WriteString(*client_, answer);
@@ -396,6 +400,8 @@ asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser,
   if (upstream.error) {
     std::string text = upstream.error.message();
     server_->Warn(seq, fmt::format("Error dialing to {}: {}", destination, text));
+    metrics::AppDialFailures().Increment();
+    metrics::CountProxyAnswer(502);
     std::string answer = fmt::format(
         "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: {}\r\n\r\n{}",
         text.size(), text);
@@ -406,6 +412,7 @@ asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser,
     }
     co_return;
   }
+  metrics::CountProxyAnswer(200);
   co_await WriteString(*client_, ProtocolOf(req.version) + " 200 Connection established\r\n\r\n");
   // Bytes the client sent right after its request go first.
   if (buffer_.size() > 0) {
@@ -473,6 +480,7 @@ asio::awaitable<Error> Exchange::SendRequestBody(RequestParser& parser, util::Co
 asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser) {
   const HttpHead& req = parser.head();
   auto fail = [&](const std::string& text) -> asio::awaitable<bool> {
+    metrics::CountProxyAnswer(500);
     bool keep = co_await DiscardBody(parser);
     std::string body = text + "\n";
     util::IoResult w =
@@ -567,7 +575,10 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   Error write_error;
   for (int attempt = 0; attempt < 2; ++attempt) {
     Transport::Acquired acquired = co_await server_->transport_->Acquire(route, attempt > 0);
-    if (acquired.error) co_return co_await fail(acquired.error.message());
+    if (acquired.error) {
+      metrics::AppDialFailures().Increment();
+      co_return co_await fail(acquired.error.message());
+    }
     lease = std::move(acquired.lease);
     util::IoResult w = co_await WriteUpstream(*lease->conn, asio::buffer(head_bytes));
     error = w.ec ? util::NetError("write", *lease->conn, w.ec) : Error();
@@ -666,6 +677,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
     std::string head = fmt::format("HTTP/1.1 101 {}\r\n", res.reason);
     AppendFields(head, res, 0, res.size());
     head += "\r\n";
+    metrics::CountProxyAnswer(101);
     co_await WriteString(*client_, head);
     live_.SetState("upgraded connection");
     co_await RelayUpgrade(seq, std::move(lease));
@@ -720,6 +732,7 @@ asio::awaitable<bool> Exchange::Forward(std::uint32_t seq, RequestParser& parser
   if (client_chunked) head += "Transfer-Encoding: chunked\r\n";
   if (close_after || body_cut || !parser.keep_alive()) head += "Connection: close\r\n";
   head += "\r\n";
+  metrics::CountProxyAnswer(status);
   util::IoResult w = co_await WriteString(*client_, head);
   bool client_ok = !w.ec;
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -84,38 +85,152 @@ std::string WhenConnected(int port, std::chrono::seconds limit = std::chrono::se
   }
 }
 
-// SIGTERM and SIGINT remove the local proxy's socket file, name the signal in the log, and end
-// the program as the signal would, so that a shell sees 128 + its number.
-TEST(BridgeCli, SignalsRemoveTheSocketFileAndEndAsTheSignalWould) {
-  Service service;
-  for (int signo : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signo);
-    // Its log goes to the same pipe as its standard output.
-    testing::BackgroundProcess bridge("/bin/sh",
-                                      {"-c", "exec \"$0\" \"$@\" 2>&1", kBinary, "-t", "demo-token",
-                                       "-b", service.bridge, "--tls=false"},
-                                      Env(testing::FreeLoopbackPort()));
-    std::string socket;
+// The program with its log in the same pipe as its standard output, connected to `service`.
+struct Running {
+  testing::BackgroundProcess process;
+  std::string socket;  // the local proxy's socket file
+  int diagnostics;
+  Running(const std::string& endpoint, std::vector<std::string> extra = {},
+          int port = testing::FreeLoopbackPort())
+      : process(
+            "/bin/sh",
+            [&] {
+              std::vector<std::string> args = {"-c",         "exec \"$0\" \"$@\" 2>&1",
+                                               kBinary,      "-t",
+                                               "demo-token", "-b",
+                                               endpoint,     "--tls=false"};
+              args.insert(args.end(), extra.begin(), extra.end());
+              return args;
+            }(),
+            Env(port)),
+        diagnostics(port) {
     const std::string prefix = "Also listening on socket at ";
-    while (auto line = bridge.ReadLine()) {
+    while (auto line = process.ReadLine()) {
       if (auto at = line->find(prefix); at != std::string::npos) {
         socket = line->substr(at + prefix.size());
         socket = socket.substr(0, socket.find(' '));
       }
       if (line->find("Listening for connections on stream") != std::string::npos) break;
     }
-    ASSERT_FALSE(socket.empty());
-    EXPECT_EQ(access(socket.c_str(), F_OK), 0) << socket;
-    kill(bridge.pid(), signo);
-    auto lines = bridge.DrainLines(5s);
-    const std::string said =
-        std::string("Received ") + (signo == SIGTERM ? "SIGTERM" : "SIGINT") + ", stopping";
-    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(said) != std::string::npos;
-    }));
-    EXPECT_EQ(bridge.Wait(5s), 128 + signo);
-    EXPECT_NE(access(socket.c_str(), F_OK), 0) << socket;
   }
+  std::string Page(const std::string& path) {
+    return Curl({"-w", " %{http_code}", "http://127.0.0.1:" + std::to_string(diagnostics) + path})
+        .out;
+  }
+};
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// The first SIGTERM or SIGINT drains and, with nothing in flight, ends the program at once with
+// 0, its socket file removed. A second signal during a drain ends it at once, as that signal
+// would.
+TEST(BridgeCli, ASignalDrainsAndASecondEndsAtOnce) {
+  Service service;
+  for (int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signo);
+    Running bridge(service.bridge);
+    ASSERT_FALSE(bridge.socket.empty());
+    EXPECT_EQ(access(bridge.socket.c_str(), F_OK), 0) << bridge.socket;
+    const auto start = std::chrono::steady_clock::now();
+    kill(bridge.process.pid(), signo);
+    auto lines = bridge.process.DrainLines(5s);
+    EXPECT_EQ(bridge.process.Wait(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    const std::string name = signo == SIGTERM ? "SIGTERM" : "SIGINT";
+    EXPECT_TRUE(HasLine(lines, "Received " + name + ", draining")) << lines.size();
+    EXPECT_TRUE(HasLine(lines, "No relay is in flight; stopping"));
+    EXPECT_NE(access(bridge.socket.c_str(), F_OK), 0) << bridge.socket;
+  }
+  // A transfer holds the drain; the second signal does not wait for it.
+  testing::BackgroundProcess app(kStandin, {"app"});
+  const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
+  Running bridge(service.bridge);
+  EXPECT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
+  testing::BackgroundProcess slow(
+      "/usr/bin/curl",
+      {"-s", "-x", "http://" + service.ingress, "http://" + app_address + "/drip?n=100&ms=100"});
+  std::this_thread::sleep_for(500ms);
+  kill(bridge.process.pid(), SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bridge.Page("/readyz"), "draining\n 503");
+  kill(bridge.process.pid(), SIGTERM);
+  auto lines = bridge.process.DrainLines(5s);
+  EXPECT_TRUE(HasLine(lines, "Received SIGTERM again, stopping now"));
+  EXPECT_EQ(bridge.process.Wait(5s), 128 + SIGTERM);
+  EXPECT_NE(access(bridge.socket.c_str(), F_OK), 0) << bridge.socket;
+}
+
+// After SIGTERM, a 20 MiB transfer under way finishes intact, a request that comes after it is
+// refused by the service (no bridge takes it), and the program then ends with 0 well within
+// its grace period.
+TEST(BridgeCli, ATransferFinishesAfterSigtermAndNewWorkIsRefused) {
+  Service service;
+  testing::BackgroundProcess app(kStandin, {"app"});
+  const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
+  Running bridge(service.bridge, {"--shutdown-grace", "20s"});
+  EXPECT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
+  EXPECT_EQ(bridge.Page("/readyz"), "ready\n 200");
+  const std::size_t size = 20 << 20;
+  const std::string file = ::testing::TempDir() + "/drain-download.bin";
+  testing::BackgroundProcess download(
+      "/usr/bin/curl", {"-s", "-o", file, "--limit-rate", "8M", "-x", "http://" + service.ingress,
+                        "http://" + app_address + "/bytes?n=" + std::to_string(size)});
+  std::this_thread::sleep_for(700ms);
+  const auto signalled = std::chrono::steady_clock::now();
+  kill(bridge.process.pid(), SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  auto refused = Curl({"-x", "http://" + service.ingress, "http://" + app_address + "/plain"});
+  EXPECT_NE(refused.status, 0) << refused.out;
+  EXPECT_EQ(download.Wait(20s), 0);
+  EXPECT_EQ(bridge.process.Wait(20s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 15s);
+  std::ifstream in(file, std::ios::binary);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(got.size(), size);
+  bool intact = true;
+  for (std::size_t i = 0; i < size && intact; ++i)
+    intact = static_cast<unsigned char>(got[i]) == (i * 7) % 251;
+  EXPECT_TRUE(intact);
+  std::remove(file.c_str());
+}
+
+// Two bridges for one organisation under a steady checked load; each is restarted in turn
+// with SIGTERM. The service sends new streams to the other while one drains: nothing fails.
+TEST(BridgeCli, ARollingRestartOfTwoBridgesDropsNothing) {
+  Service service;
+  testing::BackgroundProcess app(kStandin, {"app"});
+  const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
+  std::vector<std::unique_ptr<Running>> bridges;
+  for (int i = 0; i < 2; ++i)
+    bridges.push_back(std::make_unique<Running>(
+        service.bridge, std::vector<std::string>{"-n", "bridge-" + std::to_string(i)}));
+  testing::BackgroundProcess load(
+      kStandin, {"soakload", "-ingress", service.ingress, "-app", app_address, "-seconds", "16",
+                 "-concurrency", "6", "-max-size", "4000000"});
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 2; ++i) {
+      std::this_thread::sleep_for(2s);
+      const int port = bridges[i]->diagnostics;
+      kill(bridges[i]->process.pid(), SIGTERM);
+      EXPECT_EQ(bridges[i]->process.Wait(30s), 0) << "bridge " << i;
+      bridges[i] = std::make_unique<Running>(
+          service.bridge, std::vector<std::string>{"-n", "bridge-" + std::to_string(i)}, port);
+    }
+  }
+  std::string result;
+  for (int i = 0; i < 600 && result.empty(); ++i) {
+    auto line = load.ReadLine(1s);
+    if (line && line->rfind("soakload-result ", 0) == 0) result = *line;
+  }
+  std::printf("%s\n", result.c_str());
+  ASSERT_FALSE(result.empty());
+  EXPECT_NE(result.find(" failed=0 "), std::string::npos) << result;
+  EXPECT_NE(result.find(" lost=0 "), std::string::npos) << result;
+  EXPECT_NE(result.find(" stalled=0 "), std::string::npos) << result;
+  EXPECT_EQ(result.find(" ok=0 "), std::string::npos) << result;
 }
 
 TEST(BridgeCli, RejectedTokenPrintsTheBannerThenTheErrorAndEndsWithOne) {

@@ -312,6 +312,45 @@ TEST(Session, GoAwayNormalKeepsStreamsFlowingAndUnknownDataIsSkipped) {
   EXPECT_TRUE(fx.Diagnosed("frame for missing stream: 98"));
 }
 
+// Our goaway is followed by a ping: a stream that the peer opened before it answered that ping
+// (it may not have read the goaway yet) is served; one opened after is refused with a reset.
+TEST(Session, GoAwayRefusesOnlyStreamsOpenedAfterThePeerReadIt) {
+  Fixture fx;
+  fx.Run([&]() -> asio::awaitable<void> {
+    fx.session->GoAway();
+    fx.session->GoAway();  // once is enough
+    auto goaway = co_await fx.peer.Next();
+    CO_ASSERT_TRUE(goaway);
+    EXPECT_EQ(Type(*goaway), static_cast<std::uint8_t>(FrameType::GoAway));
+    EXPECT_EQ(goaway->header.length, static_cast<std::uint32_t>(GoAwayReason::Normal));
+    auto fence = co_await fx.peer.Next();
+    CO_ASSERT_TRUE(fence);
+    EXPECT_EQ(Type(*fence), static_cast<std::uint8_t>(FrameType::Ping));
+    EXPECT_EQ(fence->header.flags, flags::kSyn);
+    // Sent before the peer read the goaway: served.
+    co_await fx.peer.Data(3, "in flight", flags::kSyn);
+    auto accepted = co_await fx.session->Accept();
+    CO_ASSERT_TRUE(accepted.stream);
+    EXPECT_EQ(accepted.stream->id(), 3u);
+    co_await fx.peer.Send(FrameType::Ping, flags::kAck, 0, fence->header.length);
+    co_await fx.peer.Data(5, "too late", flags::kSyn);
+    auto reset = co_await fx.peer.NextNonPing();
+    // Stream 3's acknowledgement first, then the refusal of 5.
+    while (reset && reset->header.stream_id == 3)
+      reset = co_await fx.peer.NextNonPing();
+    CO_ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->header.stream_id, 5u);
+    EXPECT_EQ(reset->header.flags, flags::kRst);
+    // Stream 3 goes on.
+    co_await accepted.stream->Write(asio::buffer("answer", 6));
+    auto data = co_await fx.peer.NextNonPing();
+    CO_ASSERT_TRUE(data);
+    EXPECT_EQ(data->payload, "answer");
+    EXPECT_FALSE(fx.session->IsClosed());
+  });
+  EXPECT_TRUE(fx.Diagnosed("refusing stream 5 after go away"));
+}
+
 TEST(Session, BacklogOverflowIsReset) {
   Fixture fx;
   fx.Run([&]() -> asio::awaitable<void> {

@@ -36,6 +36,8 @@ const char* StatusText(int status) {
       return "Method Not Allowed";
     case 409:
       return "Conflict";
+    case 503:
+      return "Service Unavailable";
     case 501:
       return "Not Implemented";
     default:
@@ -46,7 +48,8 @@ const char* StatusText(int status) {
 
 std::shared_ptr<DiagnosticsServer> DiagnosticsServer::Start(asio::io_context& io,
                                                             const asio::ip::tcp::endpoint& endpoint,
-                                                            DiagnosticsSettings settings) {
+                                                            DiagnosticsSettings settings,
+                                                            boost::system::error_code* error) {
   std::shared_ptr<DiagnosticsServer> server(new DiagnosticsServer(settings));
   std::weak_ptr<DiagnosticsServer> weak = server;
   auto listener = util::Listener::ListenTcp(
@@ -55,7 +58,10 @@ std::shared_ptr<DiagnosticsServer> DiagnosticsServer::Start(asio::io_context& io
         if (auto self = weak.lock()) co_await self->Serve(std::move(conn));
       },
       "diagnostics connection");
-  if (!listener) return nullptr;
+  if (!listener) {
+    if (error) *error = listener.error();
+    return nullptr;
+  }
   server->listener_ = *listener;
   return server;
 }
@@ -63,6 +69,11 @@ std::shared_ptr<DiagnosticsServer> DiagnosticsServer::Start(asio::io_context& io
 void DiagnosticsServer::SetStats(StatsRenderer render) {
   std::lock_guard lock(mu_);
   stats_ = std::move(render);
+}
+
+void DiagnosticsServer::SetPage(std::string path, StatsRenderer render, std::string content_type) {
+  std::lock_guard lock(mu_);
+  pages_by_path_[std::move(path)] = Page{std::move(render), std::move(content_type)};
 }
 
 void DiagnosticsServer::Close() {
@@ -80,18 +91,21 @@ int DiagnosticsServer::Port() const {
 std::string DiagnosticsServer::Respond(const std::string& path, bool keep_alive, bool head) {
   int status = 404;
   std::string body = "404 page not found\n";
-  if (path == "/stats") {
-    StatsRenderer render;
-    {
-      std::lock_guard lock(mu_);
+  std::string content_type = "text/plain; charset=utf-8";
+  StatsRenderer render;
+  {
+    std::lock_guard lock(mu_);
+    if (path == "/stats") {
       render = stats_;
+    } else if (auto it = pages_by_path_.find(path); it != pages_by_path_.end()) {
+      render = it->second.render;
+      content_type = it->second.content_type;
     }
-    if (render) body = render(status);
   }
+  if (render) body = render(status);
   std::string response = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n{}\r\n",
-      status, status == 200 ? "OK" : "Not Found", body.size(),
-      keep_alive ? "" : "Connection: close\r\n");
+      "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n{}\r\n", status,
+      StatusText(status), content_type, body.size(), keep_alive ? "" : "Connection: close\r\n");
   if (!head) response += body;
   return response;
 }

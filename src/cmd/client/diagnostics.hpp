@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,17 +28,22 @@ struct DiagnosticsSettings {
   std::size_t max_connections = 64;
 };
 
-// The body of /stats, rendered into memory before anything is sent; sets the status.
+// The body of a page, rendered into memory before anything is sent; sets the status.
 using StatsRenderer = std::function<std::string(int& status)>;
 
 class DiagnosticsServer : public std::enable_shared_from_this<DiagnosticsServer> {
  public:
-  // Listens on `endpoint`; null when it cannot (the program goes on without it).
+  // Listens on `endpoint`; null when it cannot (the program goes on without it), with the
+  // reason in `error` when given.
   static std::shared_ptr<DiagnosticsServer> Start(boost::asio::io_context& io,
                                                   const boost::asio::ip::tcp::endpoint& endpoint,
-                                                  DiagnosticsSettings settings = {});
+                                                  DiagnosticsSettings settings = {},
+                                                  boost::system::error_code* error = nullptr);
   // Until this is called, /stats answers 404 like any other path.
   void SetStats(StatsRenderer render);
+  // Another page (/healthz, /readyz, /metrics) for every client, like /stats.
+  void SetPage(std::string path, StatsRenderer render,
+               std::string content_type = "text/plain; charset=utf-8");
   void Close();
   int Port() const;
 
@@ -50,6 +56,11 @@ class DiagnosticsServer : public std::enable_shared_from_this<DiagnosticsServer>
   std::shared_ptr<util::Listener> listener_;
   std::mutex mu_;
   StatsRenderer stats_;
+  struct Page {
+    StatsRenderer render;
+    std::string content_type;
+  };
+  std::map<std::string, Page> pages_by_path_;  // under mu_
   ProfilingPages pages_;
 };
 

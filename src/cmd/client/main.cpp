@@ -18,11 +18,14 @@ int main(int argc, char** argv) {
   proxyserver::RegisterHttpProxyDialer();
   // The process logger is not configured yet, so this line is always JSON.
   log::Process().Info("Tandrel Bridge version: {}", constants::BridgeVersion);
-  config::ClientOptions options =
-      cmd::ParseArgs(argc, argv, [](const config::ClientOptions& o, const std::string& sut_url) {
+  cmd::CommandLine command_line = cmd::ParseArgs(
+      argc, argv,
+      [](const config::ClientOptions& o, const std::string& sut_url) {
         client_check::CheckConnectivity(
             o, sut_url, [](std::string_view text) { (void)util::WriteAll(STDOUT_FILENO, text); });
-      });
+      },
+      constants::BridgeVersion);
+  config::ClientOptions& options = command_line.options;
   // Bypass expressions are compiled before anything is served; one that does not compile
   // stops the start.
   if (util::Error error = proxyserver::ValidateBypass(options.BypassProxyHosts)) {
@@ -30,5 +33,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   cmd::RaiseDescriptorLimit();
-  cmd::RunBridge(std::move(options));
+  cmd::RunBridge(std::move(options), command_line.run);
 }

@@ -19,13 +19,15 @@
 namespace bridge::cmd {
 namespace {
 
-enum class Kind { String, Int, Bool, StringArray, StringMap };
+enum class Kind { String, Int, Bool, StringArray, StringMap, Duration };
 
 struct FlagDef {
   std::string_view name;
   char shorthand;  // 0 when the option has no short form
   Kind kind;
   std::string help;
+  // Options beyond the usage text's list (it stays as it is); the README describes them.
+  bool hidden = false;
 };
 
 // The values that the options give, before they become a ClientOptions record.
@@ -37,6 +39,7 @@ struct FlagValues {
   std::vector<std::string> bypass_proxy_hosts;
   std::map<std::string, std::string> host_overrides;
   bool host_overrides_changed = false;
+  std::optional<std::int64_t> shutdown_grace;  // nanoseconds
 };
 
 const std::vector<FlagDef>& FlagTable() {
@@ -71,6 +74,8 @@ const std::vector<FlagDef>& FlagTable() {
       {"log-level", 0, Kind::String,
        "Verbosity of logs: TRACE, DEBUG, INFO, WARNING, ERROR or FATAL"},
       {"log-format", 0, Kind::String, "Set to JSON to log as json"},
+      {"shutdown-grace", 0, Kind::Duration,
+       "How long relays in flight may finish after the first SIGTERM or SIGINT", true},
   };
   return table;
 }
@@ -87,6 +92,8 @@ std::string_view TypeWord(Kind kind) {
       return "stringArray";
     case Kind::StringMap:
       return "stringToString";
+    case Kind::Duration:
+      return "duration";
   }
   return "";
 }
@@ -368,6 +375,13 @@ std::optional<std::string> SetFlag(FlagValues& values, const FlagDef& flag,
       return std::nullopt;
     case Kind::StringMap:
       return SetHostOverrides(values, value);
+    case Kind::Duration: {
+      std::optional<std::int64_t> parsed = util::ParseDuration(value);
+      if (!parsed) return fmt::format("time: invalid duration {}", util::Quote(value));
+      if (*parsed < 0) return std::string("must not be negative");
+      values.shutdown_grace = *parsed;
+      return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -387,6 +401,7 @@ struct Scan {
   FlagValues values;
   std::vector<std::string> positional;
   bool help = false;
+  bool version = false;
   std::optional<std::string> error;
 };
 
@@ -417,6 +432,10 @@ Scan ScanWords(const std::vector<std::string>& args) {
       if (flag == nullptr) {
         if (name == "help") {
           scan.help = true;
+          return scan;
+        }
+        if (name == "version") {
+          scan.version = true;
           return scan;
         }
         fail(fmt::format("unknown flag: --{}", name));
@@ -479,6 +498,13 @@ Scan ScanWords(const std::vector<std::string>& args) {
   return scan;
 }
 
+// The outcome that ends the process with `status`.
+ParseOutcome Ended(int status) {
+  ParseOutcome outcome;
+  outcome.exit_status = status;
+  return outcome;
+}
+
 log::Level LevelFromOption(std::string_view text) {
   if (text == "TRACE") return log::Level::Trace;
   if (text == "DEBUG") return log::Level::Debug;
@@ -502,6 +528,7 @@ std::string UsageText() {
       "\tbridge check                   Perform diagnostic self-check\n"
       "\nOptions:\n";
   for (const FlagDef& flag : FlagTable()) {
+    if (flag.hidden) continue;
     std::string left = flag.shorthand != 0 ? fmt::format("  -{}, --{}", flag.shorthand, flag.name)
                                            : fmt::format("      --{}", flag.name);
     if (flag.kind != Kind::Bool) {
@@ -523,12 +550,17 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const Consol
   Scan scan = ScanWords(args);
   if (scan.help) {
     console.err(usage);
-    return {std::nullopt, 0};
+    return Ended(0);
+  }
+  if (scan.version) {
+    ParseOutcome outcome = Ended(0);
+    outcome.version = true;
+    return outcome;
   }
   if (scan.error) {
     console.err(usage);
     console.err(*scan.error + "\n");
-    return {std::nullopt, 2};
+    return Ended(2);
   }
   const FlagValues& v = scan.values;
 
@@ -559,31 +591,49 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const Consol
 
   if (options.Command == "help") {
     console.err(usage);
-    return {std::nullopt, 0};
+    return Ended(0);
   }
   if (options.Command == "check" && check) {
     check(options, v.checker_sut_url);
-    return {std::nullopt, 0};
+    return Ended(0);
   }
   if (options.Token.empty()) {
     console.out("Please provide an API token to use\n");
     console.err(usage);
-    return {std::nullopt, 1};
+    return Ended(1);
   }
   if (options.ApplicationHttpProxy.empty() && !options.BypassProxyHosts.empty()) {
     console.out("You provided bypass-proxy-hosts. Please also provide application-http-proxy.\n");
     console.err(usage);
-    return {std::nullopt, 1};
+    return Ended(1);
   }
   options.Args = scan.positional;
-  return {std::move(options), 0};
+  RunSettings run;
+  if (v.shutdown_grace) {
+    run.shutdown_grace = std::chrono::nanoseconds(*v.shutdown_grace);
+  } else if (const char* text = std::getenv("BRIDGE_SHUTDOWN_GRACE")) {
+    std::optional<std::int64_t> parsed = util::ParseDuration(text);
+    if (!parsed || *parsed < 0) {
+      console.err(fmt::format("invalid BRIDGE_SHUTDOWN_GRACE {}: {}\n", util::Quote(text),
+                              parsed
+                                  ? std::string("must not be negative")
+                                  : fmt::format("time: invalid duration {}", util::Quote(text))));
+      return Ended(2);
+    }
+    run.shutdown_grace = std::chrono::nanoseconds(*parsed);
+  }
+  ParseOutcome outcome;
+  outcome.options = std::move(options);
+  outcome.run = run;
+  return outcome;
 }
 
-config::ClientOptions ParseArgs(int argc, char** argv, const CheckRunner& check) {
+CommandLine ParseArgs(int argc, char** argv, const CheckRunner& check, std::string_view version) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome outcome = ParseCommandLine(args, ProcessConsole(), check);
+  if (outcome.version) (void)util::WriteAll(STDOUT_FILENO, std::string(version) + "\n");
   if (!outcome.options) std::exit(outcome.exit_status);
-  return std::move(*outcome.options);
+  return {std::move(*outcome.options), outcome.run};
 }
 
 }  // namespace bridge::cmd

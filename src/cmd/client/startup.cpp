@@ -8,17 +8,22 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+#include <prometheus/text_serializer.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "client/client.hpp"
 #include "cmd/client/diagnostics.hpp"
@@ -26,10 +31,12 @@
 #include "constants/version.hpp"
 #include "log/detached.hpp"
 #include "log/logger.hpp"
+#include "metrics/metrics.hpp"
 #include "state/diag.hpp"
 #include "util/net/host_info.hpp"
 #include "util/net/hostport.hpp"
 #include "util/text/output.hpp"
+#include "util/text/text.hpp"
 
 namespace bridge::cmd {
 
@@ -99,10 +106,92 @@ std::optional<T> RunOnMainTask(asio::io_context& io, asio::awaitable<T> task) {
   _exit(128 + signo);
 }
 
-// Ends with `status`, or as the signal would when one is being handled.
-[[noreturn]] void End(const std::atomic<int>& signalled, int status) {
-  if (int signo = signalled.load()) ExitBySignal(signo);
-  Exit(status);
+// The diagnostics server's address: BRIDGE_DIAGNOSTICS_ADDRESS (an IPv4 or IPv6 address, for
+// example 127.0.0.1 to keep it on this machine), else every interface; none, with the reason,
+// when the setting is not an address.
+std::optional<asio::ip::address> DiagnosticsAddress(std::string& error) {
+  const char* text = std::getenv("BRIDGE_DIAGNOSTICS_ADDRESS");
+  if (!text || !*text) return asio::ip::address(asio::ip::address_v4::any());
+  boost::system::error_code ec;
+  asio::ip::address address = asio::ip::make_address(text, ec);
+  if (ec) {
+    error =
+        fmt::format("invalid BRIDGE_DIAGNOSTICS_ADDRESS {}: not an IP address", util::Quote(text));
+    return std::nullopt;
+  }
+  return address;
+}
+
+prometheus::MetricFamily Family(std::string name, std::string help, prometheus::MetricType type) {
+  prometheus::MetricFamily family;
+  family.name = std::move(name);
+  family.help = std::move(help);
+  family.type = type;
+  return family;
+}
+
+void AddSample(prometheus::MetricFamily& family, double value,
+               std::vector<prometheus::ClientMetric::Label> labels = {}) {
+  prometheus::ClientMetric sample;
+  sample.label = std::move(labels);
+  if (family.type == prometheus::MetricType::Counter) {
+    sample.counter.value = value;
+  } else {
+    sample.gauge.value = value;
+  }
+  family.metric.push_back(std::move(sample));
+}
+
+// The registry's metrics and those that a scrape reads off the client, in Prometheus's text
+// format.
+std::string RenderMetrics(const client::Client& c) {
+  using prometheus::MetricType;
+  std::vector<prometheus::MetricFamily> families = metrics::Registry().Collect();
+  auto sessions = Family("bridge_sessions_up", "Multiplexing sessions with a server that are up",
+                         MetricType::Gauge);
+  AddSample(sessions, static_cast<double>(c.SessionsUp()));
+  auto streams =
+      Family("bridge_streams_open", "Relayed streams that have not ended", MetricType::Gauge);
+  AddSample(streams, static_cast<double>(c.RelaysInFlight()));
+  auto bytes = Family("bridge_relay_bytes_total",
+                      "Bytes relayed, towards the applications and towards the service",
+                      MetricType::Counter);
+  const client::Client::RelayedBytes relayed = c.Relayed();
+  AddSample(bytes, static_cast<double>(relayed.to_app), {{"direction", "to_app"}});
+  AddSample(bytes, static_cast<double>(relayed.to_service), {{"direction", "to_service"}});
+  auto ready = Family("bridge_ready", "1 while /readyz answers 200", MetricType::Gauge);
+  AddSample(ready, c.Ready().ready ? 1 : 0);
+  auto draining =
+      Family("bridge_draining", "1 after the first SIGTERM or SIGINT", MetricType::Gauge);
+  AddSample(draining, c.Draining() ? 1 : 0);
+  auto build = Family("bridge_build_info", "The program's version", MetricType::Gauge);
+  AddSample(build, 1, {{"version", std::string(constants::BridgeVersion)}});
+  for (auto* family : {&sessions, &streams, &bytes, &ready, &draining, &build})
+    families.push_back(std::move(*family));
+  return prometheus::TextSerializer().Serialize(families);
+}
+
+// The graceful stop after the first signal: drains, waits until no relay is in flight or the
+// grace period has passed, then stops the client (which removes the socket file) and ends the
+// process with 0.
+asio::awaitable<void> DrainThenExit(std::shared_ptr<client::Client> client,
+                                    std::chrono::nanoseconds grace, std::function<void()> stop) {
+  const log::Logger& log = log::Process();
+  client->Drain();
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (client->RelaysInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_at(
+        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  if (const std::size_t left = client->RelaysInFlight()) {
+    log.Warn("The grace period has passed with {} relays in flight; stopping them", left);
+  } else {
+    log.Info("No relay is in flight; stopping");
+  }
+  stop();
+  Exit(0);
 }
 
 // A thread of the event loop. Every task contains its own failures; should an exception still
@@ -137,8 +226,14 @@ void RaiseDescriptorLimit() {
   }
 }
 
-void RunBridge(config::ClientOptions options) {
+void RunBridge(config::ClientOptions options, RunSettings run) {
   const log::Logger& log = log::Process();
+  std::string address_error;
+  std::optional<asio::ip::address> address = DiagnosticsAddress(address_error);
+  if (!address) {
+    (void)util::WriteAll(STDERR_FILENO, address_error + "\n");
+    Exit(2);
+  }
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> threads;
@@ -149,8 +244,9 @@ void RunBridge(config::ClientOptions options) {
   asio::signal_set signals(io, SIGINT, SIGTERM);
 
   const int port = DiagnosticsPort();
+  boost::system::error_code bind_error;
   auto diagnostics = DiagnosticsServer::Start(
-      io, asio::ip::tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port)));
+      io, asio::ip::tcp::endpoint(*address, static_cast<unsigned short>(port)), {}, &bind_error);
   if (options.UseUnixSocket) log.Info("Using unix socket for proxy IPC");
   options.BridgeName = TrimSpace(options.BridgeName);
   if (options.BridgeName.empty()) options.BridgeName = util::AutoBridgeName();
@@ -163,18 +259,28 @@ void RunBridge(config::ClientOptions options) {
   auto stop = [&client, &log] {
     if (util::Error error = client->Stop()) log.Error("Failed to stop client: {}", error.message());
   };
-  // SIGINT and SIGTERM stop the client, which removes the proxy's socket file, and end the
-  // process as the signal would.
-  // The stop that a signal causes may end the main task too: whichever thread ends the process
-  // then, it ends as the signal would.
+  // The first SIGINT or SIGTERM drains: the servers are told that this bridge takes no new
+  // streams, relays in flight may finish within the grace period, then the program stops and
+  // ends with 0. A second one ends it at once, as that signal would.
   std::atomic<int> signalled{0};
-  signals.async_wait([&stop, &log, &signalled](boost::system::error_code ec, int signo) {
+  std::function<void(boost::system::error_code, int)> on_signal = [&](boost::system::error_code ec,
+                                                                      int signo) {
     if (ec) return;
-    log.Info("Received {}, stopping", signo == SIGINT ? "SIGINT" : "SIGTERM");
-    signalled.store(signo);
-    stop();
-    ExitBySignal(signo);
-  });
+    const char* name = signo == SIGINT ? "SIGINT" : "SIGTERM";
+    if (signalled.exchange(signo) != 0) {
+      log.Info("Received {} again, stopping now", name);
+      stop();
+      ExitBySignal(signo);
+    }
+    log.Info(
+        "Received {}, draining: no new streams, relays in flight may finish within {}; a "
+        "second signal stops at once",
+        name, util::FormatDuration(run.shutdown_grace.count()));
+    signals.async_wait(on_signal);
+    asio::co_spawn(io, DrainThenExit(client, run.shutdown_grace, stop),
+                   log::Detached{"graceful stop", [] { Exit(0); }});
+  };
+  signals.async_wait(on_signal);
 
   if (diagnostics) {
     const std::string heading =
@@ -193,22 +299,52 @@ void RunBridge(config::ClientOptions options) {
       state::DumpConnectionState(*registry, [&body](std::string_view line) { body += line; });
       return body;
     });
+    // Answered at all, the event loop serves.
+    diagnostics->SetPage("/healthz", [](int& status) {
+      status = 200;
+      return std::string("ok\n");
+    });
+    diagnostics->SetPage("/readyz", [weak](int& status) {
+      auto c = weak.lock();
+      client::Client::Readiness readiness = c ? c->Ready() : client::Client::Readiness{};
+      status = readiness.ready ? 200 : 503;
+      return readiness.reason + "\n";
+    });
+    diagnostics->SetPage(
+        "/metrics",
+        [weak](int& status) {
+          auto c = weak.lock();
+          status = c ? 200 : 503;
+          return c ? RenderMetrics(*c) : std::string("stopping\n");
+        },
+        "text/plain; version=0.0.4; charset=utf-8");
   }
   log.Info("Diagnostics served at http://localhost:{}/stats", port);
+  if (!diagnostics) {
+    log.Warn("The diagnostics server could not listen on {}: {}; its pages are not served",
+             util::JoinHostPort(address->to_string(), std::to_string(port)), bind_error.message());
+  }
   Banner();
 
+  // A signal's drain ends the process itself; until then the main task waits.
+  auto finish = [&](int status) {
+    if (signalled.load() == 0) stop();
+    while (signalled.load() != 0)
+      ::pause();
+    Exit(status);
+  };
   std::optional<util::Error> error = RunOnMainTask(io, client->ManageConnection());
   if (!error || *error) {
-    if (error) log.Error("The bridge is not connected: {}", error->message());
-    stop();
-    End(signalled, 1);
+    if (error && signalled.load() == 0)
+      log.Error("The bridge is not connected: {}", error->message());
+    finish(1);
   }
   RunOnMainTask(io, [](std::shared_ptr<client::Client> c) -> asio::awaitable<bool> {
     co_await c->WaitForShutdown();
     co_return true;
   }(client));
-  stop();
-  End(signalled, 0);
+  finish(0);
+  Exit(0);
 }
 
 }  // namespace bridge::cmd

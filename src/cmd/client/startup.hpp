@@ -2,6 +2,7 @@
 // banner and the first connection manager, to the process's exit status.
 #pragma once
 
+#include "cmd/client/options.hpp"
 #include "config/client_options.hpp"
 
 namespace bridge::cmd {
@@ -14,7 +15,8 @@ int DiagnosticsPort();
 // three, so the usual 1024 would cap the bridge near 340.
 void RaiseDescriptorLimit();
 
-// Runs the bridge until the first connection manager returns; the exit status.
-[[noreturn]] void RunBridge(config::ClientOptions options);
+// Runs the bridge until the first connection manager returns, or a signal's graceful stop has
+// ended; the exit status.
+[[noreturn]] void RunBridge(config::ClientOptions options, RunSettings run);
 
 }  // namespace bridge::cmd

@@ -1,5 +1,6 @@
 #include "util/text/text.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace bridge::util {
@@ -197,6 +198,62 @@ std::string AsciiLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+std::optional<std::int64_t> ParseDuration(std::string_view text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return 0;
+  if (s.empty()) return std::nullopt;
+  // Each element: a decimal number with an optional fraction, then a unit.
+  struct Unit {
+    std::string_view name;
+    double nanoseconds;
+  };
+  static constexpr Unit kUnits[] = {{"ns", 1},          {"us", 1e3},  {"\xc2\xb5s", 1e3},
+                                    {"\xce\xbcs", 1e3}, {"ms", 1e6},  {"s", 1e9},
+                                    {"m", 60e9},        {"h", 3600e9}};
+  double total = 0;
+  while (!s.empty()) {
+    std::size_t digits = 0;
+    while (digits < s.size() && ((s[digits] >= '0' && s[digits] <= '9') || s[digits] == '.'))
+      ++digits;
+    std::string_view number = s.substr(0, digits);
+    if (number.empty() || number == "." || std::count(number.begin(), number.end(), '.') > 1)
+      return std::nullopt;
+    double value = 0;
+    double scale = 1;
+    bool fraction = false;
+    for (char c : number) {
+      if (c == '.') {
+        fraction = true;
+      } else if (fraction) {
+        scale /= 10;
+        value += (c - '0') * scale;
+      } else {
+        value = value * 10 + (c - '0');
+      }
+    }
+    s.remove_prefix(digits);
+    std::size_t unit_end = 0;
+    while (unit_end < s.size() && !(s[unit_end] >= '0' && s[unit_end] <= '9') && s[unit_end] != '.')
+      ++unit_end;
+    std::string_view unit = s.substr(0, unit_end);
+    const Unit* found = nullptr;
+    for (const Unit& u : kUnits) {
+      if (u.name == unit) found = &u;
+    }
+    if (!found) return std::nullopt;
+    s.remove_prefix(unit_end);
+    total += value * found->nanoseconds;
+    if (total > 9.2e18) return std::nullopt;
+  }
+  auto nanoseconds = static_cast<std::int64_t>(total);
+  return negative ? -nanoseconds : nanoseconds;
 }
 
 std::string FormatDuration(std::int64_t nanoseconds) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ std::string AsciiLower(std::string_view s);
 
 // Duration in nanoseconds as 0s, 350ms, 12.5ms, 1.25s, 1m0s, 1h2m3s, -350ms.
 std::string FormatDuration(std::int64_t nanoseconds);
+// Nanoseconds of a duration written as Go's time.ParseDuration takes it ("30s", "1m30s",
+// "1.5h", "250ms", "0"); none when the text is not one or does not fit.
+std::optional<std::int64_t> ParseDuration(std::string_view text);
 
 // A text in double quotes with backslash escapes, non-printable runes as \x, \u or \U escapes.
 std::string Quote(std::string_view s);
