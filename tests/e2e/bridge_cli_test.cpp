@@ -90,6 +90,7 @@ struct Running {
   testing::BackgroundProcess process;
   std::string socket;  // the local proxy's socket file
   int diagnostics;
+  std::vector<std::string> start_lines;  // up to the session's start
   Running(const std::string& endpoint, std::vector<std::string> extra = {},
           int port = testing::FreeLoopbackPort())
       : process(
@@ -106,6 +107,7 @@ struct Running {
         diagnostics(port) {
     const std::string prefix = "Also listening on socket at ";
     while (auto line = process.ReadLine()) {
+      start_lines.push_back(*line);
       if (auto at = line->find(prefix); at != std::string::npos) {
         socket = line->substr(at + prefix.size());
         socket = socket.substr(0, socket.find(' '));
@@ -295,6 +297,55 @@ TEST(BridgeCli, StatsBeforeAndAfterAuthentication) {
   }
 }
 
+// Health, readiness with its reason, and the metrics, on a diagnostics server kept on loopback.
+TEST(BridgeCli, HealthReadinessAndMetrics) {
+  const int port = testing::FreeLoopbackPort();
+  auto env = Env(port);
+  env["BRIDGE_DIAGNOSTICS_ADDRESS"] = "127.0.0.1";
+  auto page = [port](const std::string& path) {
+    return Curl({"-w", " %{http_code}", "http://127.0.0.1:" + std::to_string(port) + path}).out;
+  };
+  {
+    const std::string nowhere = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+    testing::BackgroundProcess bridge(kBinary, {"-t", "t", "-b", nowhere, "--tls=false"}, env);
+    std::string health;
+    for (int i = 0; i < 100 && health.empty(); ++i) {
+      std::this_thread::sleep_for(100ms);
+      health = page("/healthz");
+      if (health.find("000") != std::string::npos) health.clear();
+    }
+    EXPECT_EQ(health, "ok\n 200");
+    std::string ready = page("/readyz");
+    EXPECT_TRUE(ready == "not yet connected\n 503" ||
+                ready.rfind("reconnecting, next attempt in ", 0) == 0)
+        << ready;
+  }
+  Service service;
+  testing::BackgroundProcess app(kStandin, {"app"});
+  const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
+  testing::BackgroundProcess bridge(kBinary,
+                                    {"-t", "demo-token", "-b", service.bridge, "--tls=false"}, env);
+  EXPECT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
+  EXPECT_EQ(page("/readyz"), "ready\n 200");
+  const std::string metrics = page("/metrics");
+  for (const char* line :
+       {"\nbridge_sessions_up 1\n", "\nbridge_streams_opened_total 1\n",
+        "\nbridge_connection_attempts_total 1\n", "\nbridge_proxy_requests_total{code=\"2xx\"} 1\n",
+        "\nbridge_relay_bytes_total{direction=\"to_app\"} ", "\nbridge_ready 1\n",
+        "\nbridge_build_info{version=\"", "\n# TYPE quarn_mux_send_wait_seconds histogram\n",
+        "\n# TYPE bridge_relay_bytes_total counter\n"}) {
+    EXPECT_NE(metrics.find(line), std::string::npos) << line << "\n" << metrics;
+  }
+  EXPECT_EQ(page("/nothing-here"), "404 page not found\n 404");
+  // An address that is none stops the start.
+  env["BRIDGE_DIAGNOSTICS_ADDRESS"] = "localhost";
+  auto r = testing::RunProcess(kBinary, {"-t", "t", "-b", service.bridge, "--tls=false"}, env);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("invalid BRIDGE_DIAGNOSTICS_ADDRESS \"localhost\": not an IP address\n"),
+            std::string::npos)
+      << r.err;
+}
+
 // Another program holds the diagnostics port: the bridge goes on without it and relays.
 TEST(BridgeCli, RelaysWhenTheDiagnosticsPortIsTaken) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -308,11 +359,12 @@ TEST(BridgeCli, RelaysWhenTheDiagnosticsPortIsTaken) {
   Service service;
   testing::BackgroundProcess app(kStandin, {"app"});
   const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
-  testing::BackgroundProcess bridge(kBinary,
-                                    {"-t", "demo-token", "-b", service.bridge, "--tls=false"},
-                                    Env(ntohs(addr.sin_port)));
+  Running bridge(service.bridge, {}, ntohs(addr.sin_port));
   EXPECT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
   ::close(fd);
+  EXPECT_TRUE(HasLine(bridge.start_lines, "The diagnostics server could not listen on 0.0.0.0:" +
+                                              std::to_string(ntohs(addr.sin_port)) +
+                                              ": Address already in use"));
 }
 
 // At the most verbose level, in both log formats, through a relayed request, /stats, failed

@@ -29,6 +29,7 @@ dpkg-deb -e "$deb" "$work/control"
 listing=$(dpkg-deb -c "$deb")
 for entry in "-rwxr-xr-x root/root ./usr/bin/bridge_client" \
   "-rw-r--r-- root/root ./lib/systemd/system/bridge-client.service" \
+  "-rw-r--r-- root/root ./lib/systemd/system/bridge-client@.service" \
   "-rw------- root/root ./etc/default/bridge-client"; do
   read -r mode owner path <<<"$entry"
   awk -v m="$mode" -v o="$owner" -v p="$path" '$1 == m && $2 == o && $NF == p { found = 1 }
@@ -38,6 +39,11 @@ done
   fail "conffiles: $(cat "$work/control/conffiles")"
 
 "$root/usr/bin/bridge_client" --help 2>"$work/help.txt" || fail "--help exited $?"
+# --version names the package's commit.
+version=$("$root/usr/bin/bridge_client" --version 2>/dev/null) || fail "--version exited $?"
+revision=$(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo unknown)
+grep -q "_${revision}_" <<<"$version" || fail "--version printed $version, not revision $revision"
+grep -q "+g$revision" <<<"$deb" || [ "$revision" = unknown ] || fail "package $deb is not of $revision"
 grep -q "Usage:" "$work/help.txt" || fail "--help printed: $(cat "$work/help.txt")"
 
 # A copy of the unit whose program is the unpacked one, as systemd-analyze wants it to exist.
@@ -106,6 +112,17 @@ verify=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $
 if grep -q bridge-client <<<"$verify"; then
   fail "systemd-analyze verify: $verify"
 fi
+# The template unit of several bridges on one machine, as its instance "a".
+sed "s|/usr/bin/bridge_client|$root/usr/bin/bridge_client|" \
+  "$root/lib/systemd/system/bridge-client@.service" >"$work/unit/bridge-client@.service"
+verify=$(systemd-analyze verify "$work/unit/bridge-client@a.service" 2>&1) ||
+  fail "systemd-analyze verify of the template: $verify"
+if grep -q bridge-client <<<"$verify"; then
+  fail "systemd-analyze verify of the template: $verify"
+fi
+skip='^#\|^Description=\|^EnvironmentFile=\|^ExecCondition='
+diff <(grep -v "$skip" "$unit") <(grep -v "$skip" "$work/unit/bridge-client@.service") >/dev/null ||
+  fail "the template unit differs from bridge-client.service beyond its instance name"
 # The hardening stays: systemd's exposure score of the unit at most 2.0 of 10 ("OK").
 systemd-analyze security --offline=yes --threshold=20 "$unit" >"$work/security.txt" 2>&1 ||
   fail "$(tail -n 1 "$work/security.txt")"

@@ -1,8 +1,8 @@
 #include "client/auth.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "constants/version.hpp"
 #include "messages/json_codec.hpp"
@@ -26,7 +26,8 @@ struct Outcome {
 
 // Runs the handshake against a scripted server that answers with `response` (raw payload), or
 // not at all when it is empty.
-Outcome RunHandshake(const std::string& response, bool chunked = false, AuthSettings settings = {}) {
+Outcome RunHandshake(const std::string& response, bool chunked = false,
+                     AuthSettings settings = {}) {
   asio::io_context io;
   auto [ours, theirs] = testing::ConnPair(io);
   LogCapture logs, process;
@@ -49,7 +50,8 @@ Outcome RunHandshake(const std::string& response, bool chunked = false, AuthSett
       if (read.record) out.received = std::get<messages::Auth>(*read.record);
       if (response.empty()) co_return;
       std::string frame(8, '\0');
-      for (int i = 0; i < 8; ++i) frame[i] = static_cast<char>(response.size() >> (8 * i));
+      for (int i = 0; i < 8; ++i)
+        frame[i] = static_cast<char>(response.size() >> (8 * i));
       frame += response;
       co_await theirs->Write(asio::buffer(frame));
     };
@@ -80,8 +82,9 @@ TEST(Handshake, SendsAuthAndLearnsTheServer) {
   EXPECT_EQ(o.received.Arch, std::string(BuildArch()));
   EXPECT_EQ(o.received.BridgeName, "lab");
   EXPECT_EQ(o.received.OrganizationId, 42);
-  EXPECT_EQ(o.logs, (std::vector<std::string>{"Authentication response message: hi",
-                                              "Client version matches server version: 0_test_test"}));
+  EXPECT_EQ(o.logs,
+            (std::vector<std::string>{"Authentication response message: hi",
+                                      "Client version matches server version: 0_test_test"}));
   ASSERT_EQ(o.process_logs.size(), 1u);
   EXPECT_EQ(o.process_logs[0].rfind("Server time offset estimated at ", 0), 0u);
 }
@@ -94,12 +97,14 @@ TEST(Handshake, OutcomeTable) {
   };
   const std::string zero = "00000000-0000-0000-0000-000000000000";
   const Case cases[] = {
-      {Response(true, "", "0_TEST_test", zero), "",
+      {Response(true, "", "0_TEST_test", zero),
+       "",
        {"Client version (0_test_test) connected to server version (0_TEST_test)"}},
       {Response(false, "bad token", "x"), "incorrect authentication response bad token", {}},
       {Response(false, "", "x"), "incorrect authentication response ", {}},
       {R"({"Success":true,"ServerTime":"noon"})",
-       "parsing time \"noon\" as \"2006-01-02T15:04:05Z07:00\": cannot parse year", {}},
+       "parsing time \"noon\" as \"2006-01-02T15:04:05Z07:00\": cannot parse year",
+       {}},
       {"not json", "invalid character 'o' in literal null (expecting 'u')", {}},
   };
   for (const auto& c : cases) {
@@ -138,8 +143,9 @@ TEST(Handshake, SendFailureIsLogged) {
     result = co_await AuthenticateWithServer(ctx, options, mc);
   });
   EXPECT_EQ(result.error.message(), "use of closed network connection");
-  EXPECT_EQ(logs.messages(), (std::vector<std::string>{
-                                 "Couldn't send authentication message: use of closed network connection"}));
+  EXPECT_EQ(logs.messages(),
+            (std::vector<std::string>{
+                "Couldn't send authentication message: use of closed network connection"}));
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 namespace bridge {
 namespace {
@@ -36,7 +36,9 @@ TEST(Context, OnDoneRunsOnceAndRegistrationsCanBeDropped) {
   auto [ctx, cancel] = Context().WithCancel();
   int fired = 0, dropped = 0;
   auto keep = ctx.OnDone([&] { ++fired; });
-  { auto gone = ctx.OnDone([&] { ++dropped; }); }
+  {
+    auto gone = ctx.OnDone([&] { ++dropped; });
+  }
   cancel();
   cancel();
   EXPECT_EQ(fired, 1);
@@ -47,8 +49,12 @@ TEST(Context, OnDoneRunsOnceAndRegistrationsCanBeDropped) {
 
 TEST(Context, LoggerTravelsWithTheScope) {
   std::vector<std::string> lines;
-  log::Logger logger([&](std::string_view l) { lines.emplace_back(l); return std::error_code(); },
-                     log::Format::Json, log::Level::Info);
+  log::Logger logger(
+      [&](std::string_view l) {
+        lines.emplace_back(l);
+        return std::error_code();
+      },
+      log::Format::Json, log::Level::Info);
   Context ctx = Context().WithLogger(logger.With("component", "client"));
   auto [child, cancel] = ctx.WithCancel();
   log::Ctx(child).Info("hello");
@@ -61,10 +67,13 @@ TEST(Context, AsyncWaitWakesOnCancelFromAnotherThread) {
   asio::io_context io;
   auto [ctx, cancel] = Context().WithCancel();
   bool woke = false;
-  asio::co_spawn(io, [&, c = ctx]() -> asio::awaitable<void> {
-    co_await c.AsyncWait(asio::use_awaitable);
-    woke = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&, c = ctx]() -> asio::awaitable<void> {
+        co_await c.AsyncWait(asio::use_awaitable);
+        woke = true;
+      },
+      asio::detached);
   std::thread canceller([&, cancel = cancel] {
     std::this_thread::sleep_for(20ms);
     cancel();
@@ -81,11 +90,15 @@ TEST(Context, RaceAgainstTimerEitherWay) {
   auto [open, cancel_open] = Context().WithCancel();
   std::vector<int> winners;
   for (const Context* c : {&ended, &open}) {
-    asio::co_spawn(io, [&, c]() -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
-      auto result = co_await (c->AsyncWait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
-      winners.push_back(static_cast<int>(result.index()));
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, c]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
+          auto result =
+              co_await (c->AsyncWait(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+          winners.push_back(static_cast<int>(result.index()));
+        },
+        asio::detached);
   }
   io.run();
   EXPECT_EQ(winners, (std::vector<int>{0, 1}));

@@ -73,8 +73,9 @@ TEST(JsonRead, UuidForms) {
     EXPECT_FALSE(e) << form << ": " << e.message();
     EXPECT_EQ(util::UuidToString(r.ServerUuid), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
   }
-  for (const char* bad : {"6ba7b810", "6ba7b810-9dad-11d1-80b4-00c04fd430cz",
-                          "6ba7b810x9dad-11d1-80b4-00c04fd430c8", "urx:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8"}) {
+  for (const char* bad :
+       {"6ba7b810", "6ba7b810-9dad-11d1-80b4-00c04fd430cz", "6ba7b810x9dad-11d1-80b4-00c04fd430c8",
+        "urx:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8"}) {
     util::Error e;
     Decode(std::string(R"({"ServerUuid":")") + bad + "\"}", &e);
     EXPECT_TRUE(e) << bad;
@@ -87,11 +88,16 @@ TEST(JsonRead, Errors) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"Success":"yes"})", "json: cannot unmarshal string into Go struct field AuthResp.Success of type bool"},
-      {R"({"Message":5})", "json: cannot unmarshal number into Go struct field AuthResp.Message of type string"},
-      {R"({"ServerUuid":[1]})", "json: cannot unmarshal array into Go struct field AuthResp.ServerUuid of type uuid.UUID"},
-      {R"({"ServerTime":"yesterday"})", "parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": cannot parse year"},
-      {R"({"ServerTime":"2026-02-30T00:00:00Z"})", "parsing time \"2026-02-30T00:00:00Z\" as \"2006-01-02T15:04:05Z07:00\": day out of range"},
+      {R"({"Success":"yes"})",
+       "json: cannot unmarshal string into Go struct field AuthResp.Success of type bool"},
+      {R"({"Message":5})",
+       "json: cannot unmarshal number into Go struct field AuthResp.Message of type string"},
+      {R"({"ServerUuid":[1]})",
+       "json: cannot unmarshal array into Go struct field AuthResp.ServerUuid of type uuid.UUID"},
+      {R"({"ServerTime":"yesterday"})",
+       "parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": cannot parse year"},
+      {R"({"ServerTime":"2026-02-30T00:00:00Z"})",
+       "parsing time \"2026-02-30T00:00:00Z\" as \"2006-01-02T15:04:05Z07:00\": day out of range"},
       {R"([1,2])", "json: cannot unmarshal array into Go value of type messages.AuthResp"},
       {R"({"Success":true)", "unexpected end of JSON input"},
       {R"({"Success":true} x)", "invalid character 'x' after top-level value"},
@@ -115,15 +121,16 @@ TEST(JsonRead, Errors) {
   EXPECT_FALSE(DecodeJson("null", *std::make_unique<Message>(AuthResp{})));
   // Deep nesting in an ignored key does not recurse.
   std::string deep = R"({"x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  EXPECT_FALSE(DecodeJson(deep, *std::make_unique<Message>(AuthResp{}))) ;
+  EXPECT_FALSE(DecodeJson(deep, *std::make_unique<Message>(AuthResp{})));
 }
 
 TEST(JsonRead, AuthOrganizationIdMustBeAnInteger) {
   Message m = Auth{};
   EXPECT_FALSE(DecodeJson(R"({"OrganizationId":-9223372036854775808})", m));
   EXPECT_EQ(std::get<Auth>(m).OrganizationId, INT64_MIN);
-  EXPECT_EQ(DecodeJson(R"({"OrganizationId":1.0})", m).message(),
-            "json: cannot unmarshal number 1.0 into Go struct field Auth.OrganizationId of type int64");
+  EXPECT_EQ(
+      DecodeJson(R"({"OrganizationId":1.0})", m).message(),
+      "json: cannot unmarshal number 1.0 into Go struct field Auth.OrganizationId of type int64");
   EXPECT_TRUE(DecodeJson(R"({"OrganizationId":9223372036854775808})", m));
 }
 

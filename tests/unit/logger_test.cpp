@@ -8,7 +8,9 @@ namespace bridge::log {
 namespace {
 
 // 2026-01-02T03:04:05 UTC.
-Stamp FixedUtc() { return {1767323045, 0}; }
+Stamp FixedUtc() {
+  return {1767323045, 0};
+}
 
 struct Capture {
   std::vector<std::string> lines;
@@ -22,20 +24,25 @@ struct Capture {
 
 TEST(JsonFormat, MembersInOrderAndMessageLeftOutWhenEmpty) {
   Capture capture;
-  Logger logger = Logger(capture.output(), Format::Json, Level::Trace, FixedUtc).With("component", "client");
+  Logger logger =
+      Logger(capture.output(), Format::Json, Level::Trace, FixedUtc).With("component", "client");
   logger.Info("Waiting for client to shutdown");
   logger.Write(Level::Debug, "");
   ASSERT_EQ(capture.lines.size(), 2u);
-  EXPECT_EQ(capture.lines[0],
-            R"({"level":"info","component":"client","time":"2026-01-02T03:04:05Z","message":"Waiting for client to shutdown"})"
+  EXPECT_EQ(
+      capture.lines[0],
+      R"({"level":"info","component":"client","time":"2026-01-02T03:04:05Z","message":"Waiting for client to shutdown"})"
+      "\n");
+  EXPECT_EQ(capture.lines[1],
+            R"({"level":"debug","component":"client","time":"2026-01-02T03:04:05Z"})"
             "\n");
-  EXPECT_EQ(capture.lines[1], R"({"level":"debug","component":"client","time":"2026-01-02T03:04:05Z"})"
-                              "\n");
 }
 
 TEST(JsonFormat, EscapesAndZoneOffset) {
   Capture capture;
-  Logger logger(capture.output(), Format::Json, Level::Trace, [] { return Stamp{1767323045, 7200}; });
+  Logger logger(capture.output(), Format::Json, Level::Trace, [] {
+    return Stamp{1767323045, 7200};
+  });
   logger.Warn("q\" b\\ {}", std::string("\b\f\n\r\t\x01<>&\xC3\xA9\xff\xE2\x80\xA8", 15));
   EXPECT_EQ(capture.lines.at(0),
             "{\"level\":\"warn\",\"time\":\"2026-01-02T05:04:05+02:00\",\"message\":\"q\\\" b\\\\ "
@@ -79,7 +86,8 @@ TEST(ConsoleFormat, ColoursAndFields) {
 TEST(ConsoleFormat, NoColorEnvironmentRemovesEscapes) {
   Capture capture;
   ::setenv("NO_COLOR", "1", 1);
-  Logger logger = Logger(capture.output(), Format::Json, Level::Trace, FixedUtc).WithConsoleFormat();
+  Logger logger =
+      Logger(capture.output(), Format::Json, Level::Trace, FixedUtc).WithConsoleFormat();
   ::unsetenv("NO_COLOR");
   logger.With("component", "client").Info("Log level set to {}", "info");
   EXPECT_EQ(capture.lines.at(0), "03:04:05 INF Log level set to info component=client\n");
@@ -102,7 +110,8 @@ TEST(Failure, UnwritableRecordGivesOneFallbackLine) {
   testing::internal::CaptureStderr();
   logger.Info("lost");
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err, "log: could not write event: " + std::make_error_code(std::errc::broken_pipe).message() + "\n");
+  EXPECT_EQ(err, "log: could not write event: " +
+                     std::make_error_code(std::errc::broken_pipe).message() + "\n");
 }
 
 }  // namespace

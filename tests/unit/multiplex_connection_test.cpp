@@ -1,9 +1,9 @@
 #include "messages/multiplex_connection.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "metrics/metrics.hpp"
 #include "support/async.hpp"
@@ -20,7 +20,8 @@ using testing::RunCoroutine;
 std::string Header(std::int64_t length) {
   std::string h(8, '\0');
   auto u = static_cast<std::uint64_t>(length);
-  for (int i = 0; i < 8; ++i) h[i] = static_cast<char>(u >> (8 * i));
+  for (int i = 0; i < 8; ++i)
+    h[i] = static_cast<char>(u >> (8 * i));
   return h;
 }
 
@@ -71,7 +72,8 @@ TEST(Framing, PiecesAreAssembledAndNothingAfterTheFrameIsConsumed) {
   MultiplexConnection mc(testing::Chunked(ours, 3), Context());
   RunCoroutine(io, [&]() -> asio::awaitable<void> {
     std::string payload = packMessage(Ping{util::Now(), {}}).bytes;
-    co_await WriteRaw(*theirs, Header(static_cast<std::int64_t>(payload.size())) + payload + "NEXT");
+    co_await WriteRaw(*theirs,
+                      Header(static_cast<std::int64_t>(payload.size())) + payload + "NEXT");
     Unpacked r = co_await mc.ReadMsg();
     EXPECT_FALSE(r.error) << r.error.message();
     char rest[16];

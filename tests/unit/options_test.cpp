@@ -15,6 +15,8 @@ struct Result {
   std::vector<std::string> logs;
   std::optional<config::ClientOptions> options;
   std::optional<std::string> checked_url;
+  RunSettings run;
+  bool version = false;
 };
 
 Result Parse(std::vector<std::string> args) {
@@ -38,6 +40,8 @@ Result Parse(std::vector<std::string> args) {
   ::unsetenv("NO_COLOR");
   run.status = outcome.options ? -1 : outcome.exit_status;
   run.options = std::move(outcome.options);
+  run.run = outcome.run;
+  run.version = outcome.version;
   run.logs = *logs;
   return run;
 }
@@ -172,6 +176,39 @@ TEST(Outcomes, TokenFromTheEnvironment) {
   ASSERT_TRUE(from_option.options);
   EXPECT_EQ(from_option.options->Token, "option-t0ken");
   EXPECT_EQ(Parse({}).status, 1);  // neither: the missing-token outcome
+}
+
+// Options beyond the usage text's list: --version, and the grace period of a graceful stop
+// from its option or the environment.
+TEST(Outcomes, VersionAndShutdownGrace) {
+  Result version = Parse({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.version);
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(kUsage.find("shutdown-grace"), std::string::npos);
+
+  using std::chrono::seconds;
+  EXPECT_EQ(Parse({"-t", "x"}).run.shutdown_grace, seconds(30));
+  EXPECT_EQ(Parse({"-t", "x", "--shutdown-grace", "1m30s"}).run.shutdown_grace, seconds(90));
+  EXPECT_EQ(Parse({"-t", "x", "--shutdown-grace=0"}).run.shutdown_grace, seconds(0));
+  ::setenv("BRIDGE_SHUTDOWN_GRACE", "2m", 1);
+  EXPECT_EQ(Parse({"-t", "x"}).run.shutdown_grace, seconds(120));
+  EXPECT_EQ(Parse({"-t", "x", "--shutdown-grace", "5s"}).run.shutdown_grace, seconds(5));
+  ::setenv("BRIDGE_SHUTDOWN_GRACE", "soon", 1);
+  Result bad_env = Parse({"-t", "x"});
+  ::unsetenv("BRIDGE_SHUTDOWN_GRACE");
+  EXPECT_EQ(bad_env.status, 2);
+  EXPECT_EQ(bad_env.err,
+            "invalid BRIDGE_SHUTDOWN_GRACE \"soon\": time: invalid duration \"soon\"\n");
+  for (const auto& [value, reason] :
+       std::vector<std::pair<std::string, std::string>>{{"soon", "time: invalid duration \"soon\""},
+                                                        {"10", "time: invalid duration \"10\""},
+                                                        {"-1s", "must not be negative"}}) {
+    Result bad = Parse({"-t", "x", "--shutdown-grace", value});
+    EXPECT_EQ(bad.status, 2) << value;
+    EXPECT_EQ(bad.err, kUsage + "invalid argument \"" + value +
+                           "\" for \"--shutdown-grace\" flag: " + reason + "\n");
+  }
 }
 
 TEST(Outcomes, LevelAndFormatChoice) {

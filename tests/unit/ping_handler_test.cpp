@@ -1,9 +1,9 @@
 #include "mux/incoming.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "metrics/metrics.hpp"
 #include "support/async.hpp"
@@ -51,7 +51,9 @@ TEST(PingHandler, AnswersPingsSendsPingsAndReportsPongs) {
   args.settings = Fast();
   util::Error result;
   RunCoroutine(io, [&]() -> asio::awaitable<void> {
-    auto handler = [&]() -> asio::awaitable<void> { result = co_await PingHandler(ours, ctx, args); };
+    auto handler = [&]() -> asio::awaitable<void> {
+      result = co_await PingHandler(ours, ctx, args);
+    };
     auto service_side = [&]() -> asio::awaitable<void> {
       util::Time sent = util::Now();
       sent.zone = util::Time::Zone::Fixed;
@@ -81,7 +83,8 @@ TEST(PingHandler, AnswersPingsSendsPingsAndReportsPongs) {
       // Pongs with a Sent 1.9 ms in the past and 2 s in the future.
       util::Time past = util::Add(util::Now(), -1'900'000);
       past.mono.reset();
-      const messages::Message late = messages::Pong{past, util::Now(), messages::Status::ShuttingDown, server};
+      const messages::Message late =
+          messages::Pong{past, util::Now(), messages::Status::ShuttingDown, server};
       EXPECT_FALSE(co_await service.WriteMsgTyped(late, 1s));
       // Polled, and the future far enough ahead, for a loaded machine that is slow to answer.
       for (int i = 0; i < 200 && Gauge(42, "lab") < 1; ++i)
@@ -89,7 +92,8 @@ TEST(PingHandler, AnswersPingsSendsPingsAndReportsPongs) {
       EXPECT_GE(Gauge(42, "lab"), 1);
       util::Time future = util::Add(util::Now(), 2'000'000'000);
       future.mono.reset();
-      const messages::Message early = messages::Pong{future, util::Now(), messages::Status::Active, server};
+      const messages::Message early =
+          messages::Pong{future, util::Now(), messages::Status::Active, server};
       EXPECT_FALSE(co_await service.WriteMsgTyped(early, 1s));
       for (int i = 0; i < 200 && Gauge(42, "lab") > 0; ++i)
         co_await Sleep(5ms);
@@ -137,13 +141,16 @@ TEST(PingHandler, SilenceGivesTraceLinesOnly) {
       co_await Sleep(90ms);
       cancel();  // the pinger ends at once; the consumer after its current read
     };
-    auto handler = [&]() -> asio::awaitable<void> { result = co_await PingHandler(ours, ctx, args); };
+    auto handler = [&]() -> asio::awaitable<void> {
+      result = co_await PingHandler(ours, ctx, args);
+    };
     co_await (handler() && stop());
   });
   EXPECT_FALSE(result) << result.message();
   auto messages = logs.messages();
   EXPECT_GE(messages.size(), 3u);
-  for (const auto& m : messages) EXPECT_EQ(m, "Nothing was written within the timeout");
+  for (const auto& m : messages)
+    EXPECT_EQ(m, "Nothing was written within the timeout");
 }
 
 TEST(PingHandler, UndecodablePayloadEndsTheConsumerAndTheHandlerKeepsItsError) {
@@ -155,7 +162,9 @@ TEST(PingHandler, UndecodablePayloadEndsTheConsumerAndTheHandlerKeepsItsError) {
   args.settings = Fast();
   util::Error result;
   RunCoroutine(io, [&]() -> asio::awaitable<void> {
-    auto handler = [&]() -> asio::awaitable<void> { result = co_await PingHandler(ours, ctx, args); };
+    auto handler = [&]() -> asio::awaitable<void> {
+      result = co_await PingHandler(ours, ctx, args);
+    };
     auto service_side = [&]() -> asio::awaitable<void> {
       std::string frame = std::string("\x01\0\0\0\0\0\0\0", 8) + "\x02";
       co_await theirs->Write(asio::buffer(frame));

@@ -69,8 +69,9 @@ TEST(Registry, RegistrationNumbersAndWorkingConnections) {
   auto replaced = registry.AddServer(Id(1), third.connection);
   EXPECT_FALSE(replaced.error);
   EXPECT_EQ(replaced.connection_id, 2u);
-  EXPECT_TRUE(logs.Has("Connecting to server 00000000-0000-0000-0000-000000000001 again, so "
-                       "replacing the closed connection this client had to it"));
+  EXPECT_TRUE(
+      logs.Has("Connecting to server 00000000-0000-0000-0000-000000000001 again, so "
+               "replacing the closed connection this client had to it"));
   EXPECT_TRUE(first.PeerSeesClose());
   // An outdated number leaves the newer registration alone; its own number removes it.
   registry.RemoveConnectionToServer(Id(1), 1);
@@ -105,7 +106,7 @@ TEST(Registry, SessionsAndTheLastSessionOfAServer) {
   EXPECT_EQ(*list[0].RemoteBytesRead, 0);
   registry.GetConnectionStats(Id(1), 10)->LocalBytesRead->fetch_add(3);
   EXPECT_EQ(*list[0].LocalBytesRead, 3);  // live counters
-  EXPECT_EQ(*stats->RemoteBytesRead, 5);   // the replaced entry's counters live on with `stats`
+  EXPECT_EQ(*stats->RemoteBytesRead, 5);  // the replaced entry's counters live on with `stats`
 
   // Active server: its entry stays when the last session ends.
   registry.RemoveConnection(Id(1), 10);
@@ -157,8 +158,8 @@ TEST(Report, WorkedExample) {
   Control a(io);
   const util::Uuid server = util::ParseUuid("6ba7b810-9dad-11d1-80b4-00c04fd430c8").id;
   registry.AddServer(server, a.connection);
-  util::Time t47 = FixedTime(120000000, 1'000'000'000);           // 47 bytes of text
-  util::Time t55 = FixedTime(123456789, 12'345'678'901);          // 55 bytes of text
+  util::Time t47 = FixedTime(120000000, 1'000'000'000);   // 47 bytes of text
+  util::Time t55 = FixedTime(123456789, 12'345'678'901);  // 55 bytes of text
   ASSERT_EQ(util::FormatGoString(t47).size(), 47u);
   ASSERT_EQ(util::FormatGoString(t55).size(), 55u);
   registry.AddConnection(server, 7, nullptr, t47);
@@ -177,21 +178,26 @@ TEST(Report, WorkedExample) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], "1 total servers with connections open\n");
   EXPECT_EQ(lines[1], "2 total connections open for server 6ba7b810-9dad-11d1-80b4-00c04fd430c8\n");
-  EXPECT_EQ(lines[2],
-            "  id   |                         opened                         | remote r  | remote w  "
-            "|  local r  |  local w  | RW |\n");
-  EXPECT_EQ(lines[3],
-            "     3 | 2026-01-02 03:04:05.123456789 +0000 UTC m=+12.3456789 |       152 |       483 "
-            "|       483 |       152 |    |\n");
-  EXPECT_EQ(lines[4],
-            "     7 |    2026-01-02 03:04:05.12 +0000 UTC m=+1.000000000     |         0 |       517 "
-            "|       600 |         0 | !  |\n");
+  EXPECT_EQ(
+      lines[2],
+      "  id   |                         opened                         | remote r  | remote w  "
+      "|  local r  |  local w  | RW |\n");
+  EXPECT_EQ(
+      lines[3],
+      "     3 | 2026-01-02 03:04:05.123456789 +0000 UTC m=+12.3456789 |       152 |       483 "
+      "|       483 |       152 |    |\n");
+  EXPECT_EQ(
+      lines[4],
+      "     7 |    2026-01-02 03:04:05.12 +0000 UTC m=+1.000000000     |         0 |       517 "
+      "|       600 |         0 | !  |\n");
   std::vector<std::size_t> sizes;
-  for (const auto& l : lines) sizes.push_back(l.size() - 1);
+  for (const auto& l : lines)
+    sizes.push_back(l.size() - 1);
   EXPECT_EQ(sizes, (std::vector<std::size_t>{37, 72, 118, 117, 118}));
 
   lines.clear();
-  DumpConnectionState(*std::make_unique<ClientState>(), [&](std::string_view l) { lines.emplace_back(l); });
+  DumpConnectionState(*std::make_unique<ClientState>(),
+                      [&](std::string_view l) { lines.emplace_back(l); });
   EXPECT_EQ(lines, std::vector<std::string>{"0 total servers with connections open\n"});
 }
 
@@ -202,12 +208,16 @@ TEST(Report, Pad) {
     std::string out;
   };
   const Case cases[] = {
-      {"id", 6, "  id  "},          {"remote r", 9, "remote r "}, {"local r", 9, " local r "},
-      {"RW", 2, "RW"},              {std::string(55, 'x'), 54, std::string(53, 'x')},
+      {"id", 6, "  id  "},
+      {"remote r", 9, "remote r "},
+      {"local r", 9, " local r "},
+      {"RW", 2, "RW"},
+      {std::string(55, 'x'), 54, std::string(53, 'x')},
       {std::string(54, 'y'), 54, std::string(54, 'y')},
       {"", 3, "   "},
   };
-  for (const auto& c : cases) EXPECT_EQ(pad(c.text, c.width), c.out) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(pad(c.text, c.width), c.out) << c.text;
 }
 
 // Many threads add, remove and read sessions on several servers while servers come and go and
@@ -228,7 +238,8 @@ TEST(Registry, ConcurrentUse) {
         util::Uuid server = Id(static_cast<std::uint8_t>((t + i) % 4));
         std::int64_t id = t * 100000 + i;
         registry.AddConnection(server, id, nullptr, util::Now());
-        if (auto stats = registry.GetConnectionStats(server, id)) stats->RemoteBytesRead->fetch_add(1);
+        if (auto stats = registry.GetConnectionStats(server, id))
+          stats->RemoteBytesRead->fetch_add(1);
         registry.GetConnections(server);
         registry.RemoveConnection(server, id);
       }
@@ -250,11 +261,14 @@ TEST(Registry, ConcurrentUse) {
       registry.RemoveConnectionToServer(Id(9), r.connection_id);
     }
   });
-  for (int t = 0; t < 4; ++t) threads[t].join();
+  for (int t = 0; t < 4; ++t)
+    threads[t].join();
   stop = true;
-  for (std::size_t t = 4; t < threads.size(); ++t) threads[t].join();
+  for (std::size_t t = 4; t < threads.size(); ++t)
+    threads[t].join();
   EXPECT_EQ(registry.GetServersUuids().size(), 4u);
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(registry.GetConnections(Id(static_cast<std::uint8_t>(i))).empty());
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(registry.GetConnections(Id(static_cast<std::uint8_t>(i))).empty());
 }
 
 }  // namespace

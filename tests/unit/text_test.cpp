@@ -1,5 +1,7 @@
 #include "util/text/text.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace bridge::util {
@@ -25,6 +27,29 @@ TEST(FormatDuration, GoForms) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(FormatDuration(c.ns), c.text) << c.ns;
+}
+
+TEST(ParseDuration, GoForms) {
+  const std::pair<const char*, std::optional<std::int64_t>> cases[] = {
+      {"0", 0},
+      {"30s", 30'000'000'000},
+      {"1m30s", 90'000'000'000},
+      {"1.5h", 5'400'000'000'000},
+      {"250ms", 250'000'000},
+      {"2us", 2'000},
+      {"2\xC2\xB5s", 2'000},
+      {"-2s", -2'000'000'000},
+      {"+3ns", 3},
+      {"", std::nullopt},
+      {"10", std::nullopt},
+      {"s", std::nullopt},
+      {"1x", std::nullopt},
+      {".s", std::nullopt},
+      {"1..5s", std::nullopt},
+      {"3000000h", std::nullopt},
+  };
+  for (const auto& [text, ns] : cases)
+    EXPECT_EQ(ParseDuration(text), ns) << text;
 }
 
 TEST(RedactPassword, OnlyThePasswordGoes) {
