@@ -4,7 +4,8 @@
 // a stream of the bridge session, the relay under test hands it to its own local proxy, and the
 // proxy reaches a raw TCP sink/echo app (standin sink). CPU figures are the relay process's own
 // (utime + stime of /proc/PID/stat); the stand-in, the app and this load generator are not
-// counted. Prints figures; asserts nothing.
+// counted. Every byte carried is checked against what was sent, so no path can win by losing
+// data; a mismatch ends the bench with status 1. Prints figures otherwise.
 //
 //   relay_bench [scale]   default 1: 512 MiB per single-tunnel transfer, 100 x 16 MiB at once,
 //                         2000 echo round trips, 2000 idle tunnels, 10,000 tunnels echoing once
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -182,26 +184,52 @@ asio::awaitable<tcp::socket> OpenTunnel(const Target& target) {
   co_return s;
 }
 
-// Service to app: n bytes to the sink, which acknowledges the last one.
-asio::awaitable<void> Upload(tcp::socket& s, std::uint64_t n) {
-  static const std::vector<char> chunk(64 * 1024, static_cast<char>(0xa5));
-  co_await asio::async_write(s, asio::buffer(Command('U', n)), asio::use_awaitable);
-  while (n > 0) {
-    std::size_t k = std::min<std::uint64_t>(n, chunk.size());
-    co_await asio::async_write(s, asio::buffer(chunk.data(), k), asio::use_awaitable);
-    n -= k;
-  }
-  char ack = 0;
-  co_await asio::async_read(s, asio::buffer(&ack, 1), asio::use_awaitable);
+// The bytes every transfer carries: what the sink sends and checks (see standin sink). It repeats
+// every kPeriod bytes, a prime, so that a lost, repeated or reordered piece shows.
+constexpr std::uint64_t kPeriod = 65521;
+constexpr std::size_t kPiece = 64 * 1024;
+
+const std::vector<char>& Pattern() {
+  static const std::vector<char> pattern = [] {
+    std::vector<char> p(kPeriod + kPiece);
+    std::uint32_t x = 1;
+    for (std::uint64_t i = 0; i < kPeriod; ++i) {
+      x = x * 1103515245U + 12345U;
+      p[i] = static_cast<char>(x >> 16);
+    }
+    std::copy_n(p.begin(), kPiece, p.begin() + kPeriod);
+    return p;
+  }();
+  return pattern;
 }
 
-// App to service: n bytes from the app.
+const char* PatternAt(std::uint64_t offset) {
+  return Pattern().data() + offset % kPeriod;
+}
+
+// Service to app: n bytes of the pattern to the sink, which checks them and answers.
+asio::awaitable<void> Upload(tcp::socket& s, std::uint64_t n) {
+  co_await asio::async_write(s, asio::buffer(Command('U', n)), asio::use_awaitable);
+  for (std::uint64_t at = 0; at < n;) {
+    std::size_t k = std::min<std::uint64_t>(n - at, kPiece);
+    co_await asio::async_write(s, asio::buffer(PatternAt(at), k), asio::use_awaitable);
+    at += k;
+  }
+  char verdict = 0;
+  co_await asio::async_read(s, asio::buffer(&verdict, 1), asio::use_awaitable);
+  if (verdict != 1) throw std::runtime_error("the app received other bytes than were sent");
+}
+
+// App to service: n bytes of the pattern from the app, each checked.
 asio::awaitable<void> Download(tcp::socket& s, std::uint64_t n) {
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(kPiece);
   co_await asio::async_write(s, asio::buffer(Command('D', n)), asio::use_awaitable);
-  while (n > 0) {
-    std::size_t k = std::min<std::uint64_t>(n, buf.size());
-    n -= co_await s.async_read_some(asio::buffer(buf.data(), k), asio::use_awaitable);
+  for (std::uint64_t at = 0; at < n;) {
+    std::size_t k = std::min<std::uint64_t>(n - at, buf.size());
+    std::size_t got = co_await s.async_read_some(asio::buffer(buf.data(), k), asio::use_awaitable);
+    if (std::memcmp(buf.data(), PatternAt(at), got) != 0)
+      throw std::runtime_error("the bench received other bytes than the app sent");
+    at += got;
   }
 }
 
@@ -264,12 +292,13 @@ Latency Echo(asio::io_context& io, const Target& target, int round_trips) {
     tcp::socket s = co_await OpenTunnel(target);
     co_await asio::async_write(s, asio::buffer(Command('E', 0)), asio::use_awaitable);
     char out[64], in[64];
-    std::fill(std::begin(out), std::end(out), 'e');
     const int warm_up = std::max(20, round_trips / 20);
     for (int i = 0; i < warm_up + round_trips; ++i) {
+      std::memcpy(out, PatternAt(static_cast<std::uint64_t>(i) * sizeof out), sizeof out);
       const auto start = Clock::now();
       co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
       co_await asio::async_read(s, asio::buffer(in), asio::use_awaitable);
+      if (std::memcmp(in, out, sizeof in) != 0) throw std::runtime_error("the echo differs");
       if (i >= warm_up) times.push_back(Seconds(Clock::now() - start) * 1e6);
     }
   }());
@@ -360,6 +389,7 @@ ManyEchoes EchoMany(asio::io_context& io, const Target& target, int pid, int tun
         const auto sent = Clock::now();
         co_await asio::async_write(s, asio::buffer(out), asio::use_awaitable);
         co_await asio::async_read(s, asio::buffer(in), asio::use_awaitable);
+        if (std::memcmp(in, out, sizeof in) != 0) throw std::runtime_error("the echo differs");
         times.push_back(Seconds(Clock::now() - sent) * 1e6);
       }
     };
@@ -540,6 +570,9 @@ int main(int argc, char** argv) {
   Row("echo 64 B round trip, median us", ours.echo.median_us, go.echo.median_us, raw.echo.median_us,
       "%.0f");
   Row("echo 64 B round trip, p99 us", ours.echo.p99_us, go.echo.p99_us, raw.echo.p99_us, "%.0f");
+  // The rig's own round trip (raw TCP to the app) is the floor; the rest is the relay's.
+  Row("latency the relay adds to a 64 B echo, median us", ours.echo.median_us - raw.echo.median_us,
+      go.echo.median_us - raw.echo.median_us, NAN, "%.0f");
   for (int up = 1; up >= 0; --up) {
     std::string label = "MiB/s, " + std::to_string(sizes.streams) + " streams, " + dirs[up];
     Row(label.c_str(), ours.aggregate[up].mib_per_s, go.aggregate[up].mib_per_s,

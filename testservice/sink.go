@@ -2,14 +2,34 @@ package main
 
 // standin sink is the application end of the relay benchmark: raw TCP, no HTTP, so that the
 // app costs little next to the path under test. Each connection starts with a 9-byte command
-// (benchCommand): 'U' n reads and drops n bytes, then answers one byte; 'D' n sends n bytes
-// and closes; 'E' echoes everything until the peer closes.
+// (benchCommand): 'U' n reads n bytes, checks them against the bench pattern and answers one
+// byte (1 when every byte was right, 0 otherwise); 'D' n sends n bytes of the pattern and
+// closes; 'E' echoes everything until the peer closes.
+//
+// The pattern repeats every benchPatternPeriod bytes, a prime, so that a lost, repeated or
+// reordered piece of any usual size lands on different bytes and shows.
 
 import (
+	"bytes"
 	"encoding/binary"
 	"io"
 	"net"
 )
+
+const benchPatternPeriod = 65521
+
+// benchPattern holds the period plus 64 KiB, so that any piece of up to 64 KiB at any offset
+// is one slice.
+var benchPattern = func() []byte {
+	p := make([]byte, benchPatternPeriod+64*1024)
+	x := uint32(1)
+	for i := 0; i < benchPatternPeriod; i++ {
+		x = x*1103515245 + 12345
+		p[i] = byte(x >> 16)
+	}
+	copy(p[benchPatternPeriod:], p[:64*1024])
+	return p
+}()
 
 func runSink(args []string) error {
 	ln, err := listenFromArgs("sink", args)
@@ -29,31 +49,40 @@ func serveSink(c net.Conn) {
 	buf := make([]byte, 64*1024)
 	switch cmd[0] {
 	case 'U':
-		for n > 0 {
+		good := true
+		var at int64
+		for at < n {
 			chunk := buf
-			if n < int64(len(chunk)) {
-				chunk = chunk[:n]
+			if n-at < int64(len(chunk)) {
+				chunk = chunk[:n-at]
 			}
 			got, err := c.Read(chunk)
-			n -= int64(got)
+			off := at % benchPatternPeriod
+			if !bytes.Equal(chunk[:got], benchPattern[off:off+int64(got)]) {
+				good = false
+			}
+			at += int64(got)
 			if err != nil {
 				return
 			}
 		}
-		c.Write([]byte{1})
-	case 'D':
-		for i := range buf {
-			buf[i] = 0x5a
+		answer := byte(0)
+		if good {
+			answer = 1
 		}
-		for n > 0 {
-			chunk := buf
-			if n < int64(len(chunk)) {
-				chunk = chunk[:n]
+		c.Write([]byte{answer})
+	case 'D':
+		var at int64
+		for at < n {
+			k := int64(64 * 1024)
+			if n-at < k {
+				k = n - at
 			}
-			if _, err := c.Write(chunk); err != nil {
+			off := at % benchPatternPeriod
+			if _, err := c.Write(benchPattern[off : off+k]); err != nil {
 				return
 			}
-			n -= int64(len(chunk))
+			at += k
 		}
 	case 'E':
 		// A plain loop: each read is answered at once, whatever its size.

@@ -131,6 +131,29 @@ Client::RelayedBytes Client::Relayed() const {
   return total;
 }
 
+std::size_t Client::StreamsInFlight() const {
+  std::size_t streams = relays_.load();
+  std::lock_guard lock(live_mu_);
+  for (const auto& [registration, live] : live_) {
+    if (auto session = live->session.lock()) streams += session->Unaccepted();
+  }
+  return streams;
+}
+
+bool Client::GoAwaysSeen() const {
+  std::lock_guard lock(live_mu_);
+  for (const auto& [registration, live] : live_) {
+    auto session = live->session.lock();
+    if (session && !session->GoAwaySeen()) return false;
+  }
+  return true;
+}
+
+std::size_t Client::LiveSessions() const {
+  std::lock_guard lock(live_mu_);
+  return live_.size();
+}
+
 std::size_t Client::SessionsUp() const {
   std::lock_guard lock(live_mu_);
   std::size_t up = 0;

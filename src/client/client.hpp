@@ -74,6 +74,14 @@ class Client : public std::enable_shared_from_this<Client> {
   bool Draining() const { return draining_.load(); }
   // Relays that have not ended yet.
   std::size_t RelaysInFlight() const { return relays_.load(); }
+  // Relays that have not ended, and streams that a server opened and no relay has taken yet.
+  std::size_t StreamsInFlight() const;
+  // Whether every session's server has read its goaway (answered the ping after it), or the
+  // session has ended.
+  bool GoAwaysSeen() const;
+  // Sessions whose attempt has not ended; an attempt ends once its session's last frames are
+  // written.
+  std::size_t LiveSessions() const;
   // Sessions up (registered servers with a multiplexing session).
   std::size_t SessionsUp() const;
   // Bytes relayed since the start, those of relays in flight included: towards the local proxy

@@ -148,7 +148,10 @@ asio::awaitable<Error> Client::handleIncomingMessagesClient(
       log.Error("Got error while in main client loop: {}", next.error.message());
       co_return next.error;
     }
-    // A relay that fails ends its own stream only (its clean-up closes both sides).
+    // Counted from here, before the next Accept stops the session's count of it, so that a
+    // drain never finds it in neither count. A relay that fails ends its own stream only (its
+    // clean-up closes both sides).
+    ++relays_;
     asio::co_spawn(executor, HandleOpen(session_ctx, next.stream, server), log::Detached{"relay"});
   }
   co_return Error{};
@@ -164,6 +167,12 @@ asio::awaitable<util::DialResult> Client::DialLocalProxy(asio::any_io_executor e
                                  Error(ec, "dial unix " + proxySocket_ + ": " + ec.message())};
     co_return util::DialResult{util::MakeUnixConn(std::move(socket)), {}};
   }
+  // In the same process, bytes need no trip through the kernel. A proxy that no longer serves
+  // refuses the socket dial below, and the relay reports that as usual.
+  if (!options_.UseUnixSocket && proxyServer_) {
+    if (util::ConnPtr conn = proxyServer_->ConnectInProcess(executor))
+      co_return util::DialResult{std::move(conn), {}};
+  }
   util::DirectDialer direct;
   co_return co_await direct.Dial(executor, "tcp", proxyHost_);
 }
@@ -174,7 +183,7 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
   const log::Logger& log = log::Ctx(ctx);
   const std::int64_t id = NextSessionId();
   metrics::StreamsOpened().Increment();
-  ++relays_;
+  // Counted by the accept loop.
   struct InFlight {
     std::atomic<std::size_t>& relays;
     ~InFlight() { --relays; }

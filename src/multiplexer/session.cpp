@@ -200,12 +200,16 @@ void Session::GoAway() {
   asio::dispatch(conn_->get_executor(), [self = shared_from_this()] {
     if (self->shutdown_ || self->going_away_) return;
     self->going_away_ = true;
-    // In stream order, so that the ping's answer comes after the peer has read the goaway.
-    self->SendNoWait(
-        MakeHeader(FrameType::GoAway, 0, 0, static_cast<std::uint32_t>(GoAwayReason::Normal)));
+    // Ahead of queued data, so that the service learns of it at once; the ping comes after the
+    // goaway, so its answer says that the peer has read the goaway.
     const std::uint32_t id = self->next_ping_id_++;
     self->goaway_fence_ = id;
-    self->SendNoWait(MakeHeader(FrameType::Ping, flags::kSyn, 0, id));
+    for (const Header& h :
+         {MakeHeader(FrameType::GoAway, 0, 0, static_cast<std::uint32_t>(GoAwayReason::Normal)),
+          MakeHeader(FrameType::Ping, flags::kSyn, 0, id)}) {
+      self->urgent_.push_back(std::make_unique<SendOp>(h, asio::const_buffer()));
+    }
+    self->send_event_.Notify();
   });
 }
 
@@ -225,6 +229,10 @@ asio::awaitable<void> Session::WaitSenderDone() {
 
 asio::awaitable<Session::Accepted> Session::Accept() {
   auto self = shared_from_this();
+  if (handed_over_) {
+    handed_over_ = false;
+    if (!shutdown_) --unaccepted_;
+  }
   bool waited = false;
   for (;;) {
     if (!accept_queue_.empty()) {
@@ -238,7 +246,10 @@ asio::awaitable<Session::Accepted> Session::Accept() {
       std::shared_ptr<Stream> stream = std::move(accept_queue_.front());
       accept_queue_.pop_front();
       // Reset before it was taken: nothing to acknowledge, and its reads say so.
-      if (stream->state_ == Stream::State::Reset) co_return Accepted{std::move(stream), {}};
+      if (stream->state_ == Stream::State::Reset) {
+        handed_over_ = true;
+        co_return Accepted{std::move(stream), {}};
+      }
       // The acknowledgement: a window update with ACK.
       Error error = co_await stream->SendWindowUpdate(0);
       if (!error && util::IsCancelled(co_await asio::this_coro::cancellation_state)) {
@@ -246,9 +257,14 @@ asio::awaitable<Session::Accepted> Session::Accept() {
       }
       if (error) {
         // The acknowledgement goes out all the same; the stream waits for the next Accept.
-        if (FrameStays(error) && !shutdown_) accept_queue_.push_front(std::move(stream));
+        if (FrameStays(error) && !shutdown_) {
+          accept_queue_.push_front(std::move(stream));
+        } else if (!shutdown_) {
+          --unaccepted_;  // dropped
+        }
         co_return Accepted{nullptr, error};
       }
+      handed_over_ = !shutdown_;
       co_return Accepted{std::move(stream), {}};
     }
     if (shutdown_) co_return Accepted{nullptr, Cause()};
@@ -543,7 +559,8 @@ void Session::HandlePing(const Header& h) {
   }
   if (goaway_fence_ && *goaway_fence_ == h.length) {
     goaway_fence_.reset();
-    refusing_streams_ = true;
+    refuse_from_ = Clock::now() + settings_.goaway_settle;
+    goaway_seen_.store(true);
     return;
   }
   auto it = pings_.find(h.length);
@@ -574,7 +591,7 @@ Error Session::IncomingStream(std::uint32_t id) {
     Diagnostic("ERR", fmt::format("duplicate stream declared: {}", id));
     return make_error_code(Errc::duplicate_stream);
   }
-  if (refusing_streams_) {
+  if (refuse_from_ && Clock::now() >= *refuse_from_) {
     // Opened after the peer read our goaway.
     Diagnostic("WARN", fmt::format("refusing stream {} after go away", id));
     QueueReset(id);
@@ -588,6 +605,7 @@ Error Session::IncomingStream(std::uint32_t id) {
   auto stream = std::make_shared<Stream>(shared_from_this(), id);
   streams_.emplace(id, stream);
   accept_queue_.push_back(std::move(stream));
+  ++unaccepted_;
   accept_event_.Notify();
   return {};
 }
@@ -661,6 +679,8 @@ void Session::Shutdown(Error cause, std::optional<GoAwayReason> final_goaway) {
   for (auto& stream : accept_queue_)
     stream->ForceClose();
   accept_queue_.clear();
+  unaccepted_.store(0);
+  goaway_seen_.store(true);
   accept_event_.Notify();
   for (auto& [id, ping] : pings_)
     ping->event.Notify();

@@ -27,6 +27,7 @@
 
 #include "multiplexer/errors.hpp"
 #include "multiplexer/frame.hpp"
+#include "multiplexer/receive_buffers.hpp"
 #include "util/net/conn.hpp"
 #include "util/sync/event.hpp"
 
@@ -47,6 +48,10 @@ struct Settings {
   std::size_t max_pending_ping_answers = 8;
   // Stream resets waiting to be written; beyond it new ones are dropped with a diagnostic line.
   std::size_t max_pending_resets = 1024;
+  // After GoAway, how long streams are still taken once the peer has answered the ping that
+  // follows the goaway: a peer may have decided to open a stream before it read the goaway and
+  // send its SYN a little after its answer.
+  std::chrono::nanoseconds goaway_settle = std::chrono::seconds(1);
   // Receives the session's diagnostic lines; by default standard error with a date prefix.
   std::function<void(std::string_view line)> diagnostics;
 };
@@ -71,10 +76,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session with "session shutdown" unless it has ended; a second call does nothing.
   void Close();
   // Tells the peer that this side takes no new streams (a normal goaway); streams open go on.
-  // A ping follows the goaway: once its answer is back, the peer has read the goaway, and a
-  // stream it opens after that is refused with a reset. Streams it opened before it read the
-  // goaway are served as usual. Safe from any thread; a second call does nothing.
+  // The goaway and a ping after it go ahead of queued data. Once the ping's answer is back,
+  // the peer has read the goaway; a stream it opens later than the settle time after that is
+  // refused with a reset. Streams it opened before are served as usual. Safe from any thread;
+  // a second call does nothing.
   void GoAway();
+  // Whether the peer has answered the ping after our goaway, or the session has ended. Safe
+  // from any thread.
+  bool GoAwaySeen() const { return goaway_seen_.load(); }
+  // Streams the peer opened that Accept has not yet returned, and the one it returned last
+  // until Accept is called again: a caller that counts a stream as its own before it accepts
+  // the next leaves no moment in which the stream is in neither count. Safe from any thread.
+  std::size_t Unaccepted() const { return unaccepted_.load(); }
   bool IsClosed() const { return closed_.load(); }
   // Returns once the session has ended (or the wait is cancelled).
   boost::asio::awaitable<void> WaitClosed();
@@ -141,6 +154,8 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex cause_mu_;
   util::Error cause_;
 
+  // Two full windows kept free at most: enough for the streams that take turns.
+  ReceiveBufferPool receive_buffers_{2 * std::size_t{settings_.max_stream_window}};
   std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> accept_queue_;
   util::Event accept_event_;
@@ -170,7 +185,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // refused.
   std::optional<std::uint32_t> goaway_fence_;
   bool going_away_ = false;
-  bool refusing_streams_ = false;
+  std::optional<util::SteadyTime> refuse_from_;
+  std::atomic<bool> goaway_seen_{false};
+  std::atomic<std::size_t> unaccepted_{0};
+  bool handed_over_ = false;  // the last stream Accept returned is still in unaccepted_
 };
 
 }  // namespace bridge::multiplexer

@@ -19,18 +19,13 @@ using util::Error;
 using util::IoResult;
 using Clock = std::chrono::steady_clock;
 
-namespace {
-// A drained receive buffer larger than this is given back rather than kept.
-constexpr std::size_t kKeepBufferBytes = 64 * 1024;
-
-}  // namespace
-
 Stream::Stream(std::shared_ptr<Session> session, std::uint32_t id)
     : session_(std::move(session)),
       id_(id),
       recv_window_(session_->settings_.max_stream_window),
       send_window_(session_->settings_.max_stream_window) {}
 
+// Freed, not pooled: the last owner may be on any thread.
 Stream::~Stream() = default;
 
 std::string Stream::LocalAddr() const {
@@ -83,14 +78,17 @@ asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer out) {
 }
 
 std::size_t Stream::TakeBuffered(asio::mutable_buffer out, std::size_t n) {
-  std::memcpy(out.data(), buffer_.data() + head_, n);
+  std::memcpy(out.data(), buffer_.data.get() + head_, n);
   head_ += n;
-  // An emptied buffer past the size worth keeping goes back to the allocator.
-  if (head_ == tail_ && incoming_ == 0 && buffer_.capacity() > kKeepBufferBytes) {
-    decltype(buffer_)().swap(buffer_);
-    head_ = tail_ = 0;
-  }
+  if (head_ == tail_) GiveBackBuffer();
   return n;
+}
+
+void Stream::GiveBackBuffer() {
+  if (incoming_ != 0) return;  // the receiver is reading into it
+  session_->receive_buffers_.Give(std::move(buffer_));
+  buffer_ = {};
+  head_ = tail_ = 0;
 }
 
 util::IoResult Stream::TryRead(asio::mutable_buffer out) {
@@ -246,10 +244,7 @@ Error Stream::ProcessFlags(std::uint16_t flag_bits) {
   if (flag_bits & flags::kRst) {
     state_ = State::Reset;
     release = true;
-    if (incoming_ == 0) {
-      decltype(buffer_)().swap(buffer_);
-      head_ = tail_ = 0;
-    }
+    GiveBackBuffer();
     WakeAll();
   }
   if (release) {
@@ -269,23 +264,8 @@ void Stream::IncreaseSendWindow(std::uint32_t length) {
 char* Stream::PrepareIncoming(std::uint32_t length) {
   recv_window_ -= length;
   incoming_ = length;
-  if (head_ == tail_) {
-    head_ = tail_ = 0;
-  } else if (head_ > 0 && tail_ + length > buffer_.capacity()) {
-    std::memmove(buffer_.data(), buffer_.data() + head_, tail_ - head_);
-    tail_ -= head_;
-    head_ = 0;
-  }
-  if (buffer_.size() < tail_ + length) {
-    // Grows with what arrives: the first frame's size, then as needed.
-    if (buffer_.capacity() < tail_ + length) {
-      std::size_t doubled =
-          std::min<std::size_t>(buffer_.capacity() * 2, session_->settings_.max_stream_window);
-      buffer_.reserve(std::max<std::size_t>(tail_ + length, doubled));
-    }
-    buffer_.resize(tail_ + length);
-  }
-  return buffer_.data() + tail_;
+  return MakeRoom(buffer_, head_, tail_, length, session_->settings_.max_stream_window,
+                  session_->receive_buffers_);
 }
 
 void Stream::CommitIncoming(std::uint32_t length) {

@@ -3,32 +3,16 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "multiplexer/receive_buffers.hpp"
 #include "util/net/conn.hpp"
 #include "util/sync/event.hpp"
 
 namespace bridge::multiplexer {
 
 class Session;
-
-// Leaves new elements uninitialised: the receive buffer is filled by reads right away.
-template <typename T>
-struct UninitializedAllocator : std::allocator<T> {
-  template <typename U>
-  struct rebind {
-    using other = UninitializedAllocator<U>;
-  };
-  UninitializedAllocator() = default;
-  template <typename U>
-  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
-  template <typename U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-};
 
 class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
  public:
@@ -68,6 +52,8 @@ class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
   void CommitIncoming(std::uint32_t length);
   // Moves `n` buffered bytes (at most what is there) to `out`; returns `n`.
   std::size_t TakeBuffered(boost::asio::mutable_buffer out, std::size_t n);
+  // A drained buffer goes back to the session's pool.
+  void GiveBackBuffer();
   // What the peer's window can grow by once `consumed` more bytes are read.
   std::int64_t WindowIncrement(std::size_t consumed) const;
   // Grants the peer more window when worth it (or when flags are due), counting `consumed`
@@ -87,7 +73,7 @@ class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
   std::uint32_t recv_window_;
   std::uint32_t send_window_;
   std::uint32_t incoming_ = 0;  // bytes being read into the buffer right now
-  std::vector<char, UninitializedAllocator<char>> buffer_;
+  ReceiveBuffer buffer_;
   std::size_t head_ = 0, tail_ = 0;
   util::SteadyTime read_deadline_ = util::kNoDeadline;
   util::SteadyTime write_deadline_ = util::kNoDeadline;

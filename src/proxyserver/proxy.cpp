@@ -69,18 +69,28 @@ ProxyServer::Setup ProxyServer::SetupHttpProxy(asio::io_context& io, Context ctx
                                    static_cast<unsigned short>(*free));
   if (auto tcp_listener = util::Listener::ListenTcp(io, endpoint, serve, "proxy connection"))
     server->tcp_ = *tcp_listener;
+  // Relays in this process reach the proxy through a pipe of 32 KiB each way: one read of the
+  // proxy's tunnel, and little memory for a tunnel whose application stops reading.
+  server->pipe_ = util::PipeListener::Make(serve, "proxy connection",
+                                           fmt::format("127.0.0.1:{}", *free), 32 * 1024);
   logger().Info("Proxy listening on {}", *free);
   return {server, {}};
+}
+
+util::ConnPtr ProxyServer::ConnectInProcess(asio::any_io_executor executor) {
+  return pipe_ ? pipe_->Connect(std::move(executor)) : nullptr;
 }
 
 void ProxyServer::Release(const util::ConnPtr& conn) {
   if (tcp_) tcp_->Release(conn);
   if (unix_) unix_->Release(conn);
+  if (pipe_) pipe_->Release(conn);
 }
 
 Error ProxyServer::Close() {
   if (tcp_) tcp_->Close();
   if (unix_) unix_->Close();
+  if (pipe_) pipe_->Close();
   if (transport_) transport_->Shutdown();
   return {};
 }

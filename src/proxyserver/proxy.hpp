@@ -75,6 +75,10 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
     return routing_.shouldProxy(address, log::Ctx(ctx_));
   }
 
+  // A connection to this proxy inside the process (on `executor`, which serves both ends), or
+  // none when the proxy no longer serves.
+  util::ConnPtr ConnectInProcess(boost::asio::any_io_executor executor);
+
   // Closes the listeners and every connection still served; tunnels end by themselves.
   util::Error Close();
 
@@ -104,6 +108,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   int port_ = 0;
   std::shared_ptr<util::Listener> tcp_;
   std::shared_ptr<util::Listener> unix_;
+  std::shared_ptr<util::PipeListener> pipe_;
   std::unique_ptr<Transport> transport_;
   std::atomic<std::uint32_t> requests_{0};
   Routing routing_;

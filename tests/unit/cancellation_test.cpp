@@ -18,6 +18,7 @@
 #include "support/tls.hpp"
 #include "util/net/conn_stream.hpp"
 #include "util/net/forwarding_conn.hpp"
+#include "util/net/pipe_conn.hpp"
 #include "util/net/socket_conn.hpp"
 #include "util/net/strand_conn.hpp"
 #include "util/net/tls_conn.hpp"
@@ -184,9 +185,15 @@ asio::awaitable<Pair> ConnStreamAdaptor(asio::io_context& io) {
   co_return Pair{std::make_shared<ViaConnStream>(a), b, nullptr};
 }
 
+asio::awaitable<Pair> InProcessPipe(asio::io_context& io) {
+  util::PipeEnds ends = util::MakePipe(io.get_executor(), 32 * 1024, "127.0.0.1:1", "127.0.0.1:2");
+  co_return Pair{ends.first, ends.second, nullptr};
+}
+
 const Kind kKinds[] = {
     {"unix", UnixPair},        {"tcp", Tcp},         {"tls", Tls},
     {"mux_stream", MuxStream}, {"chunked", Chunked}, {"conn_stream", ConnStreamAdaptor},
+    {"pipe", InProcessPipe},
 };
 
 class ConnCancellation : public ::testing::TestWithParam<Kind> {};

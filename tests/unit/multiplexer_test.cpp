@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <future>
 
 #include "multiplexer/stream.hpp"
@@ -312,10 +313,13 @@ TEST(Session, GoAwayNormalKeepsStreamsFlowingAndUnknownDataIsSkipped) {
   EXPECT_TRUE(fx.Diagnosed("frame for missing stream: 98"));
 }
 
-// Our goaway is followed by a ping: a stream that the peer opened before it answered that ping
-// (it may not have read the goaway yet) is served; one opened after is refused with a reset.
+// Our goaway is followed by a ping, both ahead of queued data: a stream that the peer opened
+// before it answered that ping, or within the settle time after, is served; one opened later is
+// refused with a reset.
 TEST(Session, GoAwayRefusesOnlyStreamsOpenedAfterThePeerReadIt) {
-  Fixture fx;
+  Settings settings = Fixture::Quiet();
+  settings.goaway_settle = 200ms;
+  Fixture fx(settings);
   fx.Run([&]() -> asio::awaitable<void> {
     fx.session->GoAway();
     fx.session->GoAway();  // once is enough
@@ -329,17 +333,29 @@ TEST(Session, GoAwayRefusesOnlyStreamsOpenedAfterThePeerReadIt) {
     EXPECT_EQ(fence->header.flags, flags::kSyn);
     // Sent before the peer read the goaway: served.
     co_await fx.peer.Data(3, "in flight", flags::kSyn);
+    co_await Sleep(20ms);
+    EXPECT_EQ(fx.session->Unaccepted(), 1u);
     auto accepted = co_await fx.session->Accept();
     CO_ASSERT_TRUE(accepted.stream);
     EXPECT_EQ(accepted.stream->id(), 3u);
+    EXPECT_EQ(fx.session->Unaccepted(), 1u);  // until the next Accept
+    EXPECT_FALSE(fx.session->GoAwaySeen());
     co_await fx.peer.Send(FrameType::Ping, flags::kAck, 0, fence->header.length);
-    co_await fx.peer.Data(5, "too late", flags::kSyn);
+    // Just after the answer: a SYN the peer decided on before it read the goaway.
+    co_await fx.peer.Data(5, "decided before", flags::kSyn);
+    co_await Sleep(20ms);
+    EXPECT_TRUE(fx.session->GoAwaySeen());
+    auto late = co_await fx.session->Accept();
+    CO_ASSERT_TRUE(late.stream);
+    EXPECT_EQ(late.stream->id(), 5u);
+    co_await Sleep(250ms);
+    co_await fx.peer.Data(7, "too late", flags::kSyn);
     auto reset = co_await fx.peer.NextNonPing();
-    // Stream 3's acknowledgement first, then the refusal of 5.
-    while (reset && reset->header.stream_id == 3)
+    // The acknowledgements first, then the refusal of 7.
+    while (reset && (reset->header.stream_id == 3 || reset->header.stream_id == 5))
       reset = co_await fx.peer.NextNonPing();
     CO_ASSERT_TRUE(reset);
-    EXPECT_EQ(reset->header.stream_id, 5u);
+    EXPECT_EQ(reset->header.stream_id, 7u);
     EXPECT_EQ(reset->header.flags, flags::kRst);
     // Stream 3 goes on.
     co_await accepted.stream->Write(asio::buffer("answer", 6));
@@ -348,7 +364,7 @@ TEST(Session, GoAwayRefusesOnlyStreamsOpenedAfterThePeerReadIt) {
     EXPECT_EQ(data->payload, "answer");
     EXPECT_FALSE(fx.session->IsClosed());
   });
-  EXPECT_TRUE(fx.Diagnosed("refusing stream 5 after go away"));
+  EXPECT_TRUE(fx.Diagnosed("refusing stream 7 after go away"));
 }
 
 TEST(Session, BacklogOverflowIsReset) {
@@ -802,6 +818,49 @@ TEST(Streams, WriteCancelledAfterAFrameReportsItsBytes) {
     EXPECT_EQ(r.n, 262144u);
     EXPECT_EQ(received, 262144u);
   });
+}
+
+// A stream's receive buffer: bytes waiting in it survive every move, it grows by doubling up to
+// the window (or to what a frame needs), and drained buffers are reused within the pool's bound.
+TEST(ReceiveBuffers, KeepBytesGrowByDoublingAndReuseWithinTheBound) {
+  struct Step {
+    std::size_t take;    // bytes a read takes first
+    std::size_t arrive;  // bytes of the next frame
+    std::size_t capacity;
+  };
+  const Step steps[] = {
+      {0, 1000, 1000},     // the first frame's size
+      {0, 1000, 2000},     // doubled
+      {1500, 1200, 2000},  // moved to the front: 500 + 1200 fit
+      {0, 1000, 4000},     // doubled, the 1700 bytes copied
+      {0, 9000, 11700},    // more than double: what the frame needs
+      {0, 5000, 23400},    // doubled
+      {0, 10000, 32768},   // capped by the window
+  };
+  ReceiveBufferPool pool(8192);
+  ReceiveBuffer buffer;
+  std::size_t head = 0, tail = 0;
+  std::string expected;  // what waits in the buffer
+  char next = 'a';
+  for (const Step& step : steps) {
+    head += step.take;
+    expected.erase(0, step.take);
+    char* dest = MakeRoom(buffer, head, tail, step.arrive, 32768, pool);
+    std::string frame(step.arrive, next++);
+    std::memcpy(dest, frame.data(), frame.size());
+    tail += step.arrive;
+    expected += frame;
+    EXPECT_EQ(buffer.capacity, step.capacity);
+    ASSERT_EQ(std::string(buffer.data.get() + head, tail - head), expected);
+  }
+  // Outgrown buffers are freed; drained ones are kept within the bound.
+  EXPECT_EQ(pool.FreeBytes(), 0u);
+  for (std::size_t size : {1000, 2000, 4000, 9000})
+    pool.Give(ReceiveBuffer{std::make_unique<char[]>(size), size});
+  EXPECT_EQ(pool.FreeBytes(), 7000u);                // 9000 more would pass the bound
+  EXPECT_EQ(pool.Take(1500, 1500).capacity, 2000u);  // the smallest that is large enough
+  EXPECT_EQ(pool.Take(5000, 5000).capacity, 5000u);  // none is: a new one
+  EXPECT_EQ(pool.FreeBytes(), 5000u);
 }
 
 }  // namespace

@@ -171,27 +171,48 @@ std::string RenderMetrics(const client::Client& c) {
   return prometheus::TextSerializer().Serialize(families);
 }
 
-// The graceful stop after the first signal: drains, waits until no relay is in flight or the
-// grace period has passed, then stops the client (which removes the socket file) and ends the
-// process with 0.
+// The graceful stop after the first signal: drains; waits until each server has read the
+// goaway (the streams it opened before are then here) and no stream is in flight, or the grace
+// period has passed; stops the client (which removes the socket file), lets the sessions write
+// their last frames, then ends the process with `status()` (0 unless the bridge had failed).
 asio::awaitable<void> DrainThenExit(std::shared_ptr<client::Client> client,
-                                    std::chrono::nanoseconds grace, std::function<void()> stop) {
+                                    std::chrono::nanoseconds grace, std::function<void()> stop,
+                                    std::function<int()> status) {
+  using Clock = std::chrono::steady_clock;
   const log::Logger& log = log::Process();
   client->Drain();
-  const auto deadline = std::chrono::steady_clock::now() + grace;
+  // Longer than a day is as good as a day, and keeps the clock's sum in range.
+  grace = std::min<std::chrono::nanoseconds>(grace, std::chrono::hours(24));
+  const auto deadline = Clock::now() + grace;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (client->RelaysInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_at(
-        std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  // Sleeps `step`, or until `until`; false once `until` has passed.
+  auto nap = [&timer](Clock::duration step, Clock::time_point until) -> asio::awaitable<bool> {
+    const auto now = Clock::now();
+    if (now >= until) co_return false;
+    timer.expires_at(std::min(until, now + step));
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return true;
+  };
+  using std::chrono::milliseconds;
+  // A server that does not answer within a few seconds is not waited for any longer.
+  const auto fences = std::min(deadline, Clock::now() + std::chrono::seconds(5));
+  while (!client->GoAwaysSeen() && co_await nap(milliseconds(10), fences)) {
   }
-  if (const std::size_t left = client->RelaysInFlight()) {
+  // Nothing in flight twice in a row: a stream the service opened just before it read the
+  // goaway may still be on its way.
+  for (int idle = 0; idle < 2 && co_await nap(milliseconds(50), deadline);)
+    idle = client->StreamsInFlight() == 0 ? idle + 1 : 0;
+  if (const std::size_t left = client->StreamsInFlight()) {
     log.Warn("The grace period has passed with {} relays in flight; stopping them", left);
   } else {
     log.Info("No relay is in flight; stopping");
   }
   stop();
-  Exit(0);
+  // The ends of the last streams and the final goaway go out before the process ends.
+  const auto flushed = Clock::now() + std::chrono::seconds(5);
+  while (client->LiveSessions() > 0 && co_await nap(milliseconds(10), flushed)) {
+  }
+  Exit(status());
 }
 
 // A thread of the event loop. Every task contains its own failures; should an exception still
@@ -263,6 +284,8 @@ void RunBridge(config::ClientOptions options, RunSettings run) {
   // streams, relays in flight may finish within the grace period, then the program stops and
   // ends with 0. A second one ends it at once, as that signal would.
   std::atomic<int> signalled{0};
+  // What a drain ends with: 1 once the bridge has failed on its own, as without a signal.
+  std::atomic<int> exit_status{0};
   std::function<void(boost::system::error_code, int)> on_signal = [&](boost::system::error_code ec,
                                                                       int signo) {
     if (ec) return;
@@ -277,8 +300,9 @@ void RunBridge(config::ClientOptions options, RunSettings run) {
         "second signal stops at once",
         name, util::FormatDuration(run.shutdown_grace.count()));
     signals.async_wait(on_signal);
-    asio::co_spawn(io, DrainThenExit(client, run.shutdown_grace, stop),
-                   log::Detached{"graceful stop", [] { Exit(0); }});
+    asio::co_spawn(
+        io, DrainThenExit(client, run.shutdown_grace, stop, [&] { return exit_status.load(); }),
+        log::Detached{"graceful stop", [] { Exit(0); }});
   };
   signals.async_wait(on_signal);
 
@@ -328,6 +352,7 @@ void RunBridge(config::ClientOptions options, RunSettings run) {
 
   // A signal's drain ends the process itself; until then the main task waits.
   auto finish = [&](int status) {
+    exit_status.store(status);
     if (signalled.load() == 0) stop();
     while (signalled.load() != 0)
       ::pause();
@@ -335,9 +360,11 @@ void RunBridge(config::ClientOptions options, RunSettings run) {
   };
   std::optional<util::Error> error = RunOnMainTask(io, client->ManageConnection());
   if (!error || *error) {
-    if (error && signalled.load() == 0)
-      log.Error("The bridge is not connected: {}", error->message());
-    finish(1);
+    // A drain ends the connection manager as cancelled; any other end is a failure.
+    const bool drained =
+        error && error->code() == asio::error::operation_aborted && signalled.load() != 0;
+    if (error && !drained) log.Error("The bridge is not connected: {}", error->message());
+    finish(drained ? 0 : 1);
   }
   RunOnMainTask(io, [](std::shared_ptr<client::Client> c) -> asio::awaitable<bool> {
     co_await c->WaitForShutdown();

@@ -53,7 +53,10 @@ boost::asio::awaitable<CopyResult> Copy(Conn& from, Conn& to, Reader& reader, Wr
         co_return result;
       }
       buffer.emplace(pool.Get());
-      r = co_await reader.Read(boost::asio::buffer(buffer->data(), buffer->size()));
+      // Readable now: taken without a coroutine where the source can tell.
+      r = reader.TryRead(boost::asio::buffer(buffer->data(), buffer->size()));
+      if (r.ec == boost::asio::error::would_block)
+        r = co_await reader.Read(boost::asio::buffer(buffer->data(), buffer->size()));
     }
     try_first = r.n == buffer->size();
     if (r.n > 0 && IsCancelled(co_await boost::asio::this_coro::cancellation_state)) {

@@ -15,6 +15,7 @@
 
 #include "log/detached.hpp"
 #include "log/logger.hpp"
+#include "util/net/pipe_conn.hpp"
 #include "util/net/socket_conn.hpp"
 #include "util/text/text.hpp"
 
@@ -184,6 +185,27 @@ asio::awaitable<void> Listener::ServeOne(std::shared_ptr<Listener> self, ConnPtr
     }
   } done{*self, conn};
   co_await self->serve_(conn);
+}
+
+PipeListener::PipeListener(Serve serve, const char* task, std::string address, std::size_t capacity)
+    : Listener(std::move(serve), task),
+      address_(std::move(address)),
+      host_(address_.substr(0, address_.rfind(':'))),
+      capacity_(capacity) {}
+
+std::shared_ptr<PipeListener> PipeListener::Make(Serve serve, const char* task, std::string address,
+                                                 std::size_t capacity) {
+  return std::shared_ptr<PipeListener>(
+      new PipeListener(std::move(serve), task, std::move(address), capacity));
+}
+
+ConnPtr PipeListener::Connect(asio::any_io_executor executor) {
+  // Ports as the system's ephemeral range hands them out; they only tell pipes apart in logs.
+  const unsigned port = 32768 + next_port_.fetch_add(1) % 28232;
+  PipeEnds ends = MakePipe(executor, capacity_, host_ + ":" + std::to_string(port), address_);
+  if (!Track(ends.second)) return nullptr;
+  asio::co_spawn(executor, ServeOne(shared_from_this(), ends.second), log::Detached{task()});
+  return std::move(ends.first);
 }
 
 boost::system::result<int, Error> GetFirstFreePort() {

@@ -5,6 +5,7 @@
 // pauses the loop, 5 ms doubling up to 1 s as Go's servers do, instead of spinning or ending it.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,29 @@ class Listener : public std::enable_shared_from_this<Listener> {
   mutable std::mutex mu_;
   bool closed_ = false;
   std::unordered_set<ConnPtr> tracked_;
+};
+
+// Connections made inside the process: Connect joins a pipe (MakePipe), keeps one end for the
+// caller and serves the other, both on the caller's executor, so that the two sides and what
+// they do share one strand. Tracked and closed as accepted connections are; once closed,
+// Connect gives nothing.
+class PipeListener : public Listener {
+ public:
+  // `address` is the listener's own ("127.0.0.1:PORT"); each pipe's far end gets a port of its
+  // own on the same host, as a socket would.
+  static std::shared_ptr<PipeListener> Make(Serve serve, const char* task, std::string address,
+                                            std::size_t capacity);
+  ConnPtr Connect(boost::asio::any_io_executor executor);
+  std::string Address() const override { return address_; }
+
+ private:
+  PipeListener(Serve serve, const char* task, std::string address, std::size_t capacity);
+  void CloseAcceptor() override {}
+
+  const std::string address_;
+  const std::string host_;
+  const std::size_t capacity_;
+  std::atomic<unsigned> next_port_{0};
 };
 
 // A TCP port that was free just now, from a listener on all interfaces that the system gave
