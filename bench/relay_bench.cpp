@@ -197,7 +197,9 @@ const std::vector<char>& Pattern() {
       x = x * 1103515245U + 12345U;
       p[i] = static_cast<char>(x >> 16);
     }
-    std::copy_n(p.begin(), kPiece, p.begin() + kPeriod);
+    // The tail repeats the start, byte by byte: it is longer than the period.
+    for (std::size_t i = kPeriod; i < p.size(); ++i)
+      p[i] = p[i - kPeriod];
     return p;
   }();
   return pattern;
@@ -228,7 +230,8 @@ asio::awaitable<void> Download(tcp::socket& s, std::uint64_t n) {
     std::size_t k = std::min<std::uint64_t>(n - at, buf.size());
     std::size_t got = co_await s.async_read_some(asio::buffer(buf.data(), k), asio::use_awaitable);
     if (std::memcmp(buf.data(), PatternAt(at), got) != 0)
-      throw std::runtime_error("the bench received other bytes than the app sent");
+      throw std::runtime_error("the bench received other bytes than the app sent, at byte " +
+                               std::to_string(at) + " of " + std::to_string(n));
     at += got;
   }
 }

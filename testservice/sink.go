@@ -27,7 +27,10 @@ var benchPattern = func() []byte {
 		x = x*1103515245 + 12345
 		p[i] = byte(x >> 16)
 	}
-	copy(p[benchPatternPeriod:], p[:64*1024])
+	// The tail repeats the start, byte by byte: it is longer than the period.
+	for i := benchPatternPeriod; i < len(p); i++ {
+		p[i] = p[i-benchPatternPeriod]
+	}
 	return p
 }()
 

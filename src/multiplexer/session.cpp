@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -28,6 +29,8 @@ using util::Error;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // The sender copies frames into a buffer of this size and writes it whole.
 constexpr std::size_t kBatchSize = 64 * 1024;
@@ -70,6 +73,23 @@ struct Session::SendOp {
     asio::post(executor, [h = std::move(h), result = std::move(result)]() mutable {
       std::move(h)(std::move(result));
     });
+  }
+
+  // The first `n` bytes of the frame went out already: the rest is sent as a frame begun. A
+  // header sent in part leaves its rest in front of the payload, both copied.
+  void SkipSent(std::size_t n) {
+    header_copied = true;
+    if (n >= header.size()) {
+      data += n - header.size();
+      size -= n - header.size();
+      return;
+    }
+    const std::size_t rest = header.size() - n;
+    owned.reset(new char[rest + size]);
+    std::memcpy(owned.get(), header.data() + n, rest);
+    if (size > 0) std::memcpy(owned.get() + rest, data, size);
+    data = owned.get();
+    size += rest;
   }
 
   // The waiter goes on without the frame; what it lent is copied, as the frame still goes out.
@@ -161,6 +181,7 @@ std::shared_ptr<Session> Session::Accepting(util::ConnPtr conn, Settings setting
 
 void Session::Start() {
   reader_ = std::make_unique<FrameReader>(*conn_);
+  batch_.reset(new char[kBatchSize]);
   auto ex = conn_->get_executor();
   auto self = shared_from_this();
   // A loop that fails ends its session; other sessions go on.
@@ -281,24 +302,39 @@ bool Session::FrameStays(const Error& error) {
          error.code() == asio::error::operation_aborted;
 }
 
+std::size_t Session::TrySendNow(const Header& header, asio::const_buffer payload) {
+  // Only when nothing is queued or being written: the frame would go first anyway.
+  if (writing_ || HasWork() || !in_flight_.empty()) return 0;
+  const HeaderBytes bytes = EncodeHeader(header);
+  const asio::const_buffer parts[] = {asio::buffer(bytes), payload};
+  util::IoResult r = conn_->TryWrite(parts);
+  // A failure is left to the sender, which meets it again and ends the session.
+  return r.ec ? 0 : r.n;
+}
+
 asio::awaitable<Error> Session::SendAndWait(const Header& header, asio::const_buffer payload,
                                             bool urgent) {
   if (shutdown_) co_return Error(make_error_code(Errc::session_shutdown));
+  // An idle sender: the frame goes out at once in one gathered send, without waking the
+  // sender; what does not fit is queued as a frame begun, which nothing may come before.
+  const std::size_t sent = TrySendNow(header, payload);
+  if (sent == kHeaderSize + payload.size()) co_return Error{};
   const auto expires = Clock::now() + settings_.connection_write_timeout;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
-      [this, &header, payload, urgent, expires](auto handler) {
+      [this, &header, payload, urgent, expires, sent](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         asio::any_io_executor executor = asio::get_associated_executor(handler);
         auto op = std::make_unique<SendOp>(
             header, payload, asio::any_completion_handler<void(Error)>(std::move(handler)),
             std::move(executor), slot, expires);
+        if (sent > 0) op->SkipSent(sent);
         if (slot.is_connected()) {
           SendOp* raw = op.get();
           slot.assign([raw](asio::cancellation_type) {
             raw->Abandon(Error(asio::error::operation_aborted));
           });
         }
-        (urgent ? urgent_ : queue_).push_back(std::move(op));
+        (urgent && sent == 0 ? urgent_ : queue_).push_back(std::move(op));
         ArmSendWatchdog(expires);
         send_event_.Notify();
       },
@@ -363,7 +399,6 @@ bool Session::HalfWritten() const {
 }
 
 std::size_t Session::FillBatch() {
-  if (!batch_) batch_.reset(new char[kBatchSize]);
   char* out = batch_.get();
   std::size_t len = 0;
   auto put = [&](const HeaderBytes& h) {
@@ -444,7 +479,9 @@ asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
     std::size_t n = self->FillBatch();
     // No deadline of its own: a slow uplink is no error, and a stalled one is found by the
     // keep-alive, whose end closes the connection under this write.
+    self->writing_ = true;
     util::IoResult r = co_await self->conn_->Write(asio::buffer(self->batch_.get(), n));
+    self->writing_ = false;
     Error result;
     if (r.ec) {
       result = self->shutdown_ ? Error(make_error_code(Errc::session_shutdown)) : Error(r.ec);
@@ -465,7 +502,11 @@ asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
 }
 
 asio::awaitable<void> Session::ReceiveLoop(std::shared_ptr<Session> self) {
-  for (;;) {
+  // Frames that are there already are read without a pause; every so many, the loop lets the
+  // relays and everything else on the event loop take a turn.
+  constexpr int kFramesPerTurn = 32;
+  for (int frames = 1;; ++frames) {
+    if (frames % kFramesPerTurn == 0) co_await asio::post(self->conn_->get_executor(), kUseTuple);
     HeaderBytes bytes;
     auto ec =
         co_await self->reader_->ReadExact(reinterpret_cast<char*>(bytes.data()), bytes.size());

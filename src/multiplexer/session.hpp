@@ -125,6 +125,9 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<util::Error> SendAndWait(const Header& header,
                                                   boost::asio::const_buffer payload = {},
                                                   bool urgent = false);
+  // Writes the frame now without waiting, when the sender is idle and nothing is queued;
+  // returns the bytes that went out (0 when none could or the sender is busy).
+  std::size_t TrySendNow(const Header& header, boost::asio::const_buffer payload);
   // Whether a SendAndWait that failed with `error` left its frame to be written later.
   static bool FrameStays(const util::Error& error);
   // Queues a header-only frame in stream order without waiting.
@@ -170,6 +173,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<char[]> batch_;
   util::Event send_event_;  // the sender has work
   bool sender_done_ = false;
+  bool writing_ = false;  // the sender is in a write
   util::Event sender_done_event_;
   std::unique_ptr<boost::asio::steady_timer> send_watchdog_;
   util::SteadyTime watchdog_at_ = util::kNoDeadline;

@@ -75,7 +75,7 @@ void Banner() {
   (void)util::WriteAll(STDOUT_FILENO, text);
 }
 
-// Runs `task` on the io_context's threads and waits for its result on this thread; none when it
+// Runs `task` on the event loop and waits for its result on this thread; none when it
 // ended with an exception, which is logged.
 template <typename T>
 std::optional<T> RunOnMainTask(asio::io_context& io, asio::awaitable<T> task) {
@@ -255,12 +255,15 @@ void RunBridge(config::ClientOptions options, RunSettings run) {
     (void)util::WriteAll(STDERR_FILENO, address_error + "\n");
     Exit(2);
   }
-  asio::io_context io;
+  // One event loop thread: a session, its relays, the local proxy's connections and their
+  // upstream sockets hand bytes to each other on it without locks, wake-ups between threads
+  // or context switches. Measured with the relay bench on two cores, it spends 0.5x the CPU
+  // per byte of two threads on one loop, and moves more. Name lookups have threads of their
+  // own, so a slow resolver never holds it.
+  asio::io_context io(1);
   auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1U, 4U);
-  for (unsigned i = 0; i < count; ++i)
-    threads.emplace_back([&io] { RunEventLoop(io); });
+  // The process ends by Exit, never by returning from here.
+  std::thread([&io] { RunEventLoop(io); }).detach();
   // Caught from here on; until the client has started there is nothing to clean up.
   asio::signal_set signals(io, SIGINT, SIGTERM);
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,12 @@ class Conn {
   }
   // Writes every byte, or fails with the count written so far.
   virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) = 0;
+  // Writes what can go now of `buffers`, in order, without waiting; the caller writes the rest
+  // with Write. would_block when nothing went (always, where the transport cannot tell, or
+  // while a Write is in progress), any other error as Write would report it.
+  virtual IoResult TryWrite(std::span<const boost::asio::const_buffer>) {
+    return IoResult{boost::asio::error::would_block, 0};
+  }
 
   // Closes both directions; pending and later operations fail. A second call returns
   // ConnErrc::closed.

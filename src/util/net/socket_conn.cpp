@@ -1,6 +1,7 @@
 #include "util/net/socket_conn.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cerrno>
@@ -64,6 +65,12 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     if (Passed(read_.deadline)) co_return IoResult{ConnErrc::timeout, 0};
     auto state = co_await asio::this_coro::cancellation_state;
     if (IsCancelled(state)) co_return IoResult{asio::error::operation_aborted, 0};
+    // A caller that nothing can cancel (a session's reader) takes what is there at once: no
+    // race can be lost between the bytes and their hand-over.
+    if (!state.slot().is_connected()) {
+      IoResult r = TryRead(buffer);
+      if (r.ec != asio::error::would_block) co_return r;
+    }
     CancelHook hook(state.slot(), [this](asio::cancellation_type t) { read_.signal.emit(t); });
     Begin(read_);
     auto [ec, n] = co_await socket_.async_read_some(
@@ -118,13 +125,46 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     if (Passed(write_.deadline)) co_return IoResult{ConnErrc::timeout, 0};
     auto state = co_await asio::this_coro::cancellation_state;
     if (IsCancelled(state)) co_return IoResult{asio::error::operation_aborted, 0};
+    // Most writes fit in the socket's buffer: sent at once, they cost one system call and no
+    // trip through the event loop.
+    std::size_t sent = 0;
+    if (!write_.pending) {
+      ssize_t n = ::send(socket_.native_handle(), buffer.data(), buffer.size(),
+                         MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        sent = static_cast<std::size_t>(n);
+        if (sent == buffer.size()) co_return IoResult{{}, sent};
+        buffer += sent;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        co_return IoResult{error_code(errno, boost::system::system_category()), 0};
+      }
+    }
     CancelHook hook(state.slot(), [this](asio::cancellation_type t) { write_.signal.emit(t); });
     Begin(write_);
     auto [ec, n] = co_await asio::async_write(
         socket_, buffer, asio::bind_cancellation_slot(write_.signal.slot(), kUseTuple));
     ec = End(write_, ec);
     if (hook.fired() && ec) ec = asio::error::operation_aborted;
-    co_return IoResult{ec, n};
+    co_return IoResult{ec, sent + n};
+  }
+
+  IoResult TryWrite(std::span<const asio::const_buffer> buffers) override {
+    if (closed_) return IoResult{ConnErrc::closed, 0};
+    if (write_.pending || Passed(write_.deadline) || buffers.empty())
+      return IoResult{asio::error::would_block, 0};
+    constexpr std::size_t kMost = 8;
+    iovec parts[kMost];
+    std::size_t count = std::min(buffers.size(), kMost);
+    for (std::size_t i = 0; i < count; ++i)
+      parts[i] = iovec{const_cast<void*>(buffers[i].data()), buffers[i].size()};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return IoResult{{}, static_cast<std::size_t>(n)};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+      return IoResult{asio::error::would_block, 0};
+    return IoResult{error_code(errno, boost::system::system_category()), 0};
   }
 
   error_code Close() override {
