@@ -140,11 +140,11 @@ std::size_t Client::StreamsInFlight() const {
   return streams;
 }
 
-bool Client::GoAwaysSeen() const {
+bool Client::RefusingStreams() const {
   std::lock_guard lock(live_mu_);
   for (const auto& [registration, live] : live_) {
     auto session = live->session.lock();
-    if (session && !session->GoAwaySeen()) return false;
+    if (session && !session->RefusingStreams()) return false;
   }
   return true;
 }

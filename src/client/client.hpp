@@ -76,9 +76,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::size_t RelaysInFlight() const { return relays_.load(); }
   // Relays that have not ended, and streams that a server opened and no relay has taken yet.
   std::size_t StreamsInFlight() const;
-  // Whether every session's server has read its goaway (answered the ping after it), or the
-  // session has ended.
-  bool GoAwaysSeen() const;
+  // Whether every session refuses new streams: its server has read the goaway (answered the
+  // ping after it) and the settle time after that has passed, or the session has ended.
+  bool RefusingStreams() const;
   // Sessions whose attempt has not ended; an attempt ends once its session's last frames are
   // written.
   std::size_t LiveSessions() const;

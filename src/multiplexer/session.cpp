@@ -205,6 +205,10 @@ void Session::Diagnostic(std::string_view severity, std::string_view text) {
   }
 }
 
+bool Session::RefusingStreams() const {
+  return closed_.load() || Clock::now() >= refuse_from_.load();
+}
+
 util::Error Session::Cause() const {
   std::lock_guard lock(cause_mu_);
   return cause_;
@@ -600,7 +604,7 @@ void Session::HandlePing(const Header& h) {
   }
   if (goaway_fence_ && *goaway_fence_ == h.length) {
     goaway_fence_.reset();
-    refuse_from_ = Clock::now() + settings_.goaway_settle;
+    refuse_from_.store(Clock::now() + settings_.goaway_settle);
     goaway_seen_.store(true);
     return;
   }
@@ -632,7 +636,7 @@ Error Session::IncomingStream(std::uint32_t id) {
     Diagnostic("ERR", fmt::format("duplicate stream declared: {}", id));
     return make_error_code(Errc::duplicate_stream);
   }
-  if (refuse_from_ && Clock::now() >= *refuse_from_) {
+  if (Clock::now() >= refuse_from_.load()) {
     // Opened after the peer read our goaway.
     Diagnostic("WARN", fmt::format("refusing stream {} after go away", id));
     QueueReset(id);

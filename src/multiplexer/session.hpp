@@ -84,6 +84,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether the peer has answered the ping after our goaway, or the session has ended. Safe
   // from any thread.
   bool GoAwaySeen() const { return goaway_seen_.load(); }
+  // Whether streams are refused now: the settle time after the answer has passed, or the
+  // session has ended. Safe from any thread.
+  bool RefusingStreams() const;
   // Streams the peer opened that Accept has not yet returned, and the one it returned last
   // until Accept is called again: a caller that counts a stream as its own before it accepts
   // the next leaves no moment in which the stream is in neither count. Safe from any thread.
@@ -189,7 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // refused.
   std::optional<std::uint32_t> goaway_fence_;
   bool going_away_ = false;
-  std::optional<util::SteadyTime> refuse_from_;
+  std::atomic<util::SteadyTime> refuse_from_{util::SteadyTime::max()};
   std::atomic<bool> goaway_seen_{false};
   std::atomic<std::size_t> unaccepted_{0};
   bool handed_over_ = false;  // the last stream Accept returned is still in unaccepted_

@@ -345,10 +345,12 @@ TEST(Session, GoAwayRefusesOnlyStreamsOpenedAfterThePeerReadIt) {
     co_await fx.peer.Data(5, "decided before", flags::kSyn);
     co_await Sleep(20ms);
     EXPECT_TRUE(fx.session->GoAwaySeen());
+    EXPECT_FALSE(fx.session->RefusingStreams());
     auto late = co_await fx.session->Accept();
     CO_ASSERT_TRUE(late.stream);
     EXPECT_EQ(late.stream->id(), 5u);
     co_await Sleep(250ms);
+    EXPECT_TRUE(fx.session->RefusingStreams());
     co_await fx.peer.Data(7, "too late", flags::kSyn);
     auto reset = co_await fx.peer.NextNonPing();
     // The acknowledgements first, then the refusal of 7.

@@ -171,8 +171,9 @@ std::string RenderMetrics(const client::Client& c) {
   return prometheus::TextSerializer().Serialize(families);
 }
 
-// The graceful stop after the first signal: drains; waits until each server has read the
-// goaway (the streams it opened before are then here) and no stream is in flight, or the grace
+// The graceful stop after the first signal: drains; waits until each session refuses new
+// streams (its server has read the goaway, and the streams it opened before are here) and no
+// stream is in flight, or the grace
 // period has passed; stops the client (which removes the socket file), lets the sessions write
 // their last frames, then ends the process with `status()` (0 unless the bridge had failed).
 asio::awaitable<void> DrainThenExit(std::shared_ptr<client::Client> client,
@@ -194,9 +195,11 @@ asio::awaitable<void> DrainThenExit(std::shared_ptr<client::Client> client,
     co_return true;
   };
   using std::chrono::milliseconds;
-  // A server that does not answer within a few seconds is not waited for any longer.
+  // Streams that a server opened before it read the goaway are taken until the settle time
+  // after its answer has passed; a server that does not answer within a few seconds is not
+  // waited for any longer.
   const auto fences = std::min(deadline, Clock::now() + std::chrono::seconds(5));
-  while (!client->GoAwaysSeen() && co_await nap(milliseconds(10), fences)) {
+  while (!client->RefusingStreams() && co_await nap(milliseconds(10), fences)) {
   }
   // Nothing in flight twice in a row: a stream the service opened just before it read the
   // goaway may still be on its way.

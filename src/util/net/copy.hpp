@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "util/net/buffer_pool.hpp"
 #include "util/net/conn.hpp"
@@ -31,7 +34,14 @@ boost::asio::awaitable<CopyResult> Copy(Conn& from, Conn& to, Reader& reader, Wr
   // After a read that filled the buffer more is likely waiting: it is taken at once, without a
   // readiness round trip through the reactor.
   bool try_first = true;
-  for (;;) {
+  // Reads and writes that complete at once never pause the loop: every so many, everything
+  // else on the event loop takes a turn.
+  constexpr int kStepsPerTurn = 16;
+  for (int steps = 1;; ++steps) {
+    if (steps % kStepsPerTurn == 0) {
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     // A cancelled coroutine's next wait would throw: end here instead.
     if (IsCancelled(co_await boost::asio::this_coro::cancellation_state)) {
       result.error = Error(boost::asio::error::operation_aborted);
