@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <memory>
 
@@ -18,9 +19,12 @@ namespace {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
-// One direction: a ring of bytes from its writer to its reader.
+// One direction: a ring of bytes from its writer to its reader. The ring is as large as the
+// bytes in it need (a request head takes a few hundred bytes, not the whole capacity) and goes
+// when it is drained.
 struct Direction {
-  std::unique_ptr<char[]> data;  // only while bytes are in it
+  std::unique_ptr<char[]> data;
+  std::size_t ring = 0;  // the ring's size
   std::size_t start = 0, size = 0;
   bool ended = false;        // the writer closed or half-closed: the reader sees end of stream
   bool reader_gone = false;  // the reader closed: writes fail, bytes are dropped
@@ -28,33 +32,43 @@ struct Direction {
   Event writable;            // room was made, or the reader went
 
   std::size_t Put(const char* from, std::size_t n, std::size_t capacity) {
-    if (!data) {
-      data.reset(new char[capacity]);
-      start = 0;
-    }
     n = std::min(n, capacity - size);
-    const std::size_t at = (start + size) % capacity;
-    const std::size_t first = std::min(n, capacity - at);
+    if (n == 0) return 0;
+    if (size + n > ring) Grow(std::min(capacity, std::max(ring * 2, std::bit_ceil(size + n))));
+    const std::size_t at = (start + size) % ring;
+    const std::size_t first = std::min(n, ring - at);
     std::memcpy(data.get() + at, from, first);
     std::memcpy(data.get(), from + first, n - first);
     size += n;
     return n;
   }
 
-  std::size_t Take(char* to, std::size_t n, std::size_t capacity) {
+  std::size_t Take(char* to, std::size_t n) {
     n = std::min(n, size);
-    const std::size_t first = std::min(n, capacity - start);
+    const std::size_t first = std::min(n, ring - start);
     std::memcpy(to, data.get() + start, first);
     std::memcpy(to + first, data.get(), n - first);
-    start = (start + n) % capacity;
+    start = (start + n) % ring;
     size -= n;
     if (size == 0) Drop();
     return n;
   }
 
+  void Grow(std::size_t to) {
+    std::unique_ptr<char[]> larger(new char[to]);
+    if (size > 0) {
+      const std::size_t first = std::min(size, ring - start);
+      std::memcpy(larger.get(), data.get() + start, first);
+      std::memcpy(larger.get() + first, data.get(), size - first);
+    }
+    data = std::move(larger);
+    ring = to;
+    start = 0;
+  }
+
   void Drop() {
     data.reset();
-    start = size = 0;
+    ring = start = size = 0;
   }
 };
 
@@ -110,7 +124,7 @@ class PipeEnd : public Conn, public std::enable_shared_from_this<PipeEnd> {
     Direction& d = in();
     if (d.size > 0) {
       if (buffer.size() == 0) return IoResult{};
-      std::size_t n = d.Take(static_cast<char*>(buffer.data()), buffer.size(), core_->capacity);
+      std::size_t n = d.Take(static_cast<char*>(buffer.data()), buffer.size());
       d.writable.Notify();
       return IoResult{{}, n};
     }
