@@ -1,4 +1,5 @@
 // bridge_client: the program's entry and start-up sequence.
+#include <malloc.h>
 #include <unistd.h>
 
 #include "client_check/checker.hpp"
@@ -13,6 +14,10 @@
 
 int main(int argc, char** argv) {
   using namespace bridge;
+  // Stream buffers (up to a window, 256 KiB) come from the system and go back to it when freed:
+  // glibc would otherwise raise this threshold after the first such free, and a burst of busy
+  // tunnels would leave its memory behind in a fragmented heap.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Process initialisation: metrics and the http proxy scheme exist before anything runs.
   metrics::RegisterAll();
   proxyserver::RegisterHttpProxyDialer();
