@@ -205,6 +205,10 @@ void Session::Diagnostic(std::string_view severity, std::string_view text) {
   }
 }
 
+bool Session::GoAwaySeen() const {
+  return closed_.load() || refuse_from_.load() != util::SteadyTime::max();
+}
+
 bool Session::RefusingStreams() const {
   return closed_.load() || Clock::now() >= refuse_from_.load();
 }
@@ -605,7 +609,6 @@ void Session::HandlePing(const Header& h) {
   if (goaway_fence_ && *goaway_fence_ == h.length) {
     goaway_fence_.reset();
     refuse_from_.store(Clock::now() + settings_.goaway_settle);
-    goaway_seen_.store(true);
     return;
   }
   auto it = pings_.find(h.length);
@@ -725,7 +728,6 @@ void Session::Shutdown(Error cause, std::optional<GoAwayReason> final_goaway) {
     stream->ForceClose();
   accept_queue_.clear();
   unaccepted_.store(0);
-  goaway_seen_.store(true);
   accept_event_.Notify();
   for (auto& [id, ping] : pings_)
     ping->event.Notify();

@@ -83,7 +83,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void GoAway();
   // Whether the peer has answered the ping after our goaway, or the session has ended. Safe
   // from any thread.
-  bool GoAwaySeen() const { return goaway_seen_.load(); }
+  bool GoAwaySeen() const;
   // Whether streams are refused now: the settle time after the answer has passed, or the
   // session has ended. Safe from any thread.
   bool RefusingStreams() const;
@@ -192,8 +192,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // refused.
   std::optional<std::uint32_t> goaway_fence_;
   bool going_away_ = false;
+  // When streams begin to be refused: the settle time after the goaway's fence was answered.
   std::atomic<util::SteadyTime> refuse_from_{util::SteadyTime::max()};
-  std::atomic<bool> goaway_seen_{false};
   std::atomic<std::size_t> unaccepted_{0};
   bool handed_over_ = false;  // the last stream Accept returned is still in unaccepted_
 };

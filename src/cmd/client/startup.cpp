@@ -173,9 +173,9 @@ std::string RenderMetrics(const client::Client& c) {
 
 // The graceful stop after the first signal: drains; waits until each session refuses new
 // streams (its server has read the goaway, and the streams it opened before are here) and no
-// stream is in flight, or the grace
-// period has passed; stops the client (which removes the socket file), lets the sessions write
-// their last frames, then ends the process with `status()` (0 unless the bridge had failed).
+// stream is in flight, or the grace period has passed; stops the client (which removes the
+// socket file), lets the sessions write their last frames, then ends the process with
+// `status()` (0 unless the bridge had failed).
 asio::awaitable<void> DrainThenExit(std::shared_ptr<client::Client> client,
                                     std::chrono::nanoseconds grace, std::function<void()> stop,
                                     std::function<int()> status) {
