@@ -43,74 +43,34 @@ bool QuietReadError(const boost::system::error_code& ec) {
 
 }  // namespace
 
-struct Session::SendOp {
-  SendOp(const Header& h, asio::const_buffer payload)
-      : header(EncodeHeader(h)),
-        data(static_cast<const char*>(payload.data())),
-        size(payload.size()) {}
-  SendOp(const Header& h, asio::const_buffer payload,
-         asio::any_completion_handler<void(Error)> waiter, asio::any_io_executor ex,
-         asio::cancellation_slot s, util::SteadyTime until)
-      : header(EncodeHeader(h)),
-        data(static_cast<const char*>(payload.data())),
-        size(payload.size()),
-        handler(std::move(waiter)),
-        executor(std::move(ex)),
-        slot(s),
-        expires(until) {}
-  SendOp(const SendOp&) = delete;
-  SendOp& operator=(const SendOp&) = delete;
-  ~SendOp() { Finish(make_error_code(Errc::session_shutdown)); }
+// A frame whose sender waits for it; the wait ends through Asio's completion handler.
+class Session::WaitedFrame : public PendingFrame {
+ public:
+  WaitedFrame(const Header& h, asio::const_buffer payload,
+              asio::any_completion_handler<void(Error)> waiter, asio::any_io_executor ex,
+              asio::cancellation_slot s)
+      : PendingFrame(h, static_cast<const char*>(payload.data()), payload.size()),
+        handler_(std::move(waiter)),
+        executor_(std::move(ex)),
+        slot_(s) {}
+  ~WaitedFrame() override { Finish(make_error_code(Errc::session_shutdown)); }
 
-  bool Waiting() const { return static_cast<bool>(handler); }
+  bool Waiting() const override { return static_cast<bool>(handler_); }
 
-  // Ends the wait with `result`; the frame itself is not touched.
-  void Finish(Error result) {
-    if (!handler) return;
-    if (slot.is_connected()) slot.clear();
+  void Finish(Error result) override {
+    if (!handler_) return;
+    if (slot_.is_connected()) slot_.clear();
     // Moved by construction: Asio 1.81's move assignment of any_completion_handler recurses.
-    asio::any_completion_handler<void(Error)> h(std::move(handler));
-    asio::post(executor, [h = std::move(h), result = std::move(result)]() mutable {
+    asio::any_completion_handler<void(Error)> h(std::move(handler_));
+    asio::post(executor_, [h = std::move(h), result = std::move(result)]() mutable {
       std::move(h)(std::move(result));
     });
   }
 
-  // The first `n` bytes of the frame went out already: the rest is sent as a frame begun. A
-  // header sent in part leaves its rest in front of the payload, both copied.
-  void SkipSent(std::size_t n) {
-    header_copied = true;
-    if (n >= header.size()) {
-      data += n - header.size();
-      size -= n - header.size();
-      return;
-    }
-    const std::size_t rest = header.size() - n;
-    owned.reset(new char[rest + size]);
-    std::memcpy(owned.get(), header.data() + n, rest);
-    if (size > 0) std::memcpy(owned.get() + rest, data, size);
-    data = owned.get();
-    size += rest;
-  }
-
-  // The waiter goes on without the frame; what it lent is copied, as the frame still goes out.
-  void Abandon(Error why) {
-    if (size > 0 && !owned) {
-      owned.reset(new char[size]);
-      std::memcpy(owned.get(), data, size);
-      data = owned.get();
-    }
-    Finish(std::move(why));
-  }
-
-  HeaderBytes header;
-  bool header_copied = false;
-  const char* data;  // payload not yet copied into a batch
-  std::size_t size;
-  std::unique_ptr<char[]> owned;
-  asio::any_completion_handler<void(Error)> handler;
-  asio::any_io_executor executor;
-  asio::cancellation_slot slot;
-  util::SteadyTime expires = util::kNoDeadline;
+ private:
+  asio::any_completion_handler<void(Error)> handler_;
+  asio::any_io_executor executor_;
+  asio::cancellation_slot slot_;
 };
 
 // Buffered reads of the peer's frames: few system calls for small frames, and large payloads
@@ -236,7 +196,7 @@ void Session::GoAway() {
     for (const Header& h :
          {MakeHeader(FrameType::GoAway, 0, 0, static_cast<std::uint32_t>(GoAwayReason::Normal)),
           MakeHeader(FrameType::Ping, flags::kSyn, 0, id)}) {
-      self->urgent_.push_back(std::make_unique<SendOp>(h, asio::const_buffer()));
+      self->send_queue_.PushUrgent(std::make_unique<PendingFrame>(h, nullptr, 0));
     }
     self->send_event_.Notify();
   });
@@ -275,7 +235,7 @@ asio::awaitable<Session::Accepted> Session::Accept() {
       std::shared_ptr<Stream> stream = std::move(accept_queue_.front());
       accept_queue_.pop_front();
       // Reset before it was taken: nothing to acknowledge, and its reads say so.
-      if (stream->state_ == Stream::State::Reset) {
+      if (stream->state() == StreamState::Reset) {
         handed_over_ = true;
         co_return Accepted{std::move(stream), {}};
       }
@@ -312,7 +272,7 @@ bool Session::FrameStays(const Error& error) {
 
 std::size_t Session::TrySendNow(const Header& header, asio::const_buffer payload) {
   // Only when nothing is queued or being written: the frame would go first anyway.
-  if (writing_ || HasWork() || !in_flight_.empty()) return 0;
+  if (writing_ || !send_queue_.Idle()) return 0;
   const HeaderBytes bytes = EncodeHeader(header);
   const asio::const_buffer parts[] = {asio::buffer(bytes), payload};
   util::IoResult r = conn_->TryWrite(parts);
@@ -332,17 +292,23 @@ asio::awaitable<Error> Session::SendAndWait(const Header& header, asio::const_bu
       [this, &header, payload, urgent, expires, sent](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         asio::any_io_executor executor = asio::get_associated_executor(handler);
-        auto op = std::make_unique<SendOp>(
+        auto frame = std::make_unique<WaitedFrame>(
             header, payload, asio::any_completion_handler<void(Error)>(std::move(handler)),
-            std::move(executor), slot, expires);
-        if (sent > 0) op->SkipSent(sent);
+            std::move(executor), slot);
+        frame->expires = expires;
+        if (sent > 0) frame->SkipSent(sent);
         if (slot.is_connected()) {
-          SendOp* raw = op.get();
+          WaitedFrame* raw = frame.get();
           slot.assign([raw](asio::cancellation_type) {
             raw->Abandon(Error(asio::error::operation_aborted));
           });
         }
-        (urgent && sent == 0 ? urgent_ : queue_).push_back(std::move(op));
+        // A frame begun must stay in stream order: nothing may come between its parts.
+        if (urgent && sent == 0) {
+          send_queue_.PushUrgent(std::move(frame));
+        } else {
+          send_queue_.Push(std::move(frame));
+        }
         ArmSendWatchdog(expires);
         send_event_.Notify();
       },
@@ -351,17 +317,16 @@ asio::awaitable<Error> Session::SendAndWait(const Header& header, asio::const_bu
 
 void Session::SendNoWait(const Header& header) {
   if (shutdown_) return;
-  queue_.push_back(std::make_unique<SendOp>(header, asio::const_buffer()));
+  send_queue_.Push(std::make_unique<PendingFrame>(header, nullptr, 0));
   send_event_.Notify();
 }
 
 void Session::QueueReset(std::uint32_t id) {
   if (shutdown_) return;
-  if (resets_.size() >= settings_.max_pending_resets) {
+  if (!send_queue_.Reset(id)) {
     Diagnostic("WARN", fmt::format("failed to send stream reset for {}: too many waiting", id));
     return;
   }
-  resets_.push_back(id);
   send_event_.Notify();
 }
 
@@ -383,74 +348,9 @@ void Session::ArmSendWatchdog(util::SteadyTime at) {
 }
 
 void Session::ExpireWaits() {
-  const auto now = Clock::now();
-  util::SteadyTime next = util::kNoDeadline;
-  for (auto* list : {&urgent_, &queue_, &in_flight_}) {
-    for (auto& op : *list) {
-      if (!op->Waiting()) continue;
-      if (op->expires <= now) {
-        op->Abandon(make_error_code(Errc::connection_write_timeout));
-      } else if (next == util::kNoDeadline || op->expires < next) {
-        next = op->expires;
-      }
-    }
-  }
+  const util::SteadyTime next =
+      send_queue_.Expire(Clock::now(), make_error_code(Errc::connection_write_timeout));
   if (next != util::kNoDeadline) ArmSendWatchdog(next);
-}
-
-bool Session::HasWork() const {
-  return !ping_answers_.empty() || !urgent_.empty() || !resets_.empty() || !queue_.empty();
-}
-
-bool Session::HalfWritten() const {
-  return !queue_.empty() && queue_.front()->header_copied && queue_.front()->size > 0;
-}
-
-std::size_t Session::FillBatch() {
-  char* out = batch_.get();
-  std::size_t len = 0;
-  auto put = [&](const HeaderBytes& h) {
-    std::memcpy(out + len, h.data(), h.size());
-    len += h.size();
-  };
-  // Copies the queue's front frame, or as much of it as fits; true when it is complete.
-  auto put_front = [&]() {
-    SendOp& op = *queue_.front();
-    if (!op.header_copied) {
-      if (len + kHeaderSize > kBatchSize) return false;
-      put(op.header);
-      op.header_copied = true;
-    }
-    if (std::size_t take = std::min(op.size, kBatchSize - len); take > 0) {
-      std::memcpy(out + len, op.data, take);
-      op.data += take;
-      op.size -= take;
-      len += take;
-    }
-    if (op.size > 0) return false;
-    in_flight_.push_back(std::move(queue_.front()));
-    queue_.pop_front();
-    return true;
-  };
-  // The rest of a frame that the last batch began comes first: nothing may come between a
-  // header and its payload.
-  if (HalfWritten() && !put_front()) return len;
-  while (!ping_answers_.empty() && len + kHeaderSize <= kBatchSize) {
-    put(EncodeHeader(MakeHeader(FrameType::Ping, flags::kAck, 0, ping_answers_.front())));
-    ping_answers_.pop_front();
-  }
-  while (!urgent_.empty() && len + kHeaderSize <= kBatchSize) {
-    put(urgent_.front()->header);
-    in_flight_.push_back(std::move(urgent_.front()));
-    urgent_.pop_front();
-  }
-  while (!resets_.empty() && len + kHeaderSize <= kBatchSize) {
-    put(EncodeHeader(MakeHeader(FrameType::WindowUpdate, flags::kRst, resets_.front(), 0)));
-    resets_.pop_front();
-  }
-  while (!queue_.empty() && put_front()) {
-  }
-  return len;
 }
 
 asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
@@ -459,10 +359,7 @@ asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
     ~Done() {
       // Also after an exception: the frames of the batch being written fail, so that nothing
       // waits for them.
-      auto unwritten = std::move(session.in_flight_);
-      session.in_flight_.clear();
-      for (auto& op : unwritten)
-        op->Finish(make_error_code(Errc::session_shutdown));
+      session.send_queue_.Written(make_error_code(Errc::session_shutdown));
       session.sender_done_ = true;
       session.sender_done_event_.Notify();
     }
@@ -480,11 +377,11 @@ asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
       self->conn_->Close();
       co_return;
     }
-    if (!self->HasWork()) {
+    if (!self->send_queue_.HasWork()) {
       co_await self->send_event_.Wait();
       continue;
     }
-    std::size_t n = self->FillBatch();
+    std::size_t n = self->send_queue_.Fill(self->batch_.get(), kBatchSize);
     // No deadline of its own: a slow uplink is no error, and a stalled one is found by the
     // keep-alive, whose end closes the connection under this write.
     self->writing_ = true;
@@ -494,10 +391,7 @@ asio::awaitable<void> Session::SendLoop(std::shared_ptr<Session> self) {
     if (r.ec) {
       result = self->shutdown_ ? Error(make_error_code(Errc::session_shutdown)) : Error(r.ec);
     }
-    auto written = std::move(self->in_flight_);
-    self->in_flight_.clear();
-    for (auto& op : written)
-      op->Finish(result);
+    self->send_queue_.Written(result);
     if (r.ec) {
       if (!self->shutdown_) {
         self->Diagnostic("ERR", fmt::format("Failed to write frame: {}", r.ec.message()));
@@ -528,35 +422,30 @@ asio::awaitable<void> Session::ReceiveLoop(std::shared_ptr<Session> self) {
       co_return;
     }
     if (self->shutdown_) co_return;
-    Header h = DecodeHeader(bytes);
-    if (h.version != kProtocolVersion) {
-      self->Diagnostic("ERR", fmt::format("Invalid protocol version: {}", h.version));
-      self->Shutdown(make_error_code(Errc::invalid_version));
-      co_return;
+    const Header h = DecodeHeader(bytes);
+    HeaderVerdict verdict = ClassifyHeader(h);
+    self->Diagnostic(verdict.note);
+    std::optional<Ending> ending;
+    switch (verdict.kind) {
+      case HeaderVerdict::Kind::None:
+        break;
+      case HeaderVerdict::Kind::AnswerPing:
+        // A peer that pings without reading loses its oldest answers, never our memory.
+        self->send_queue_.AnswerPing(verdict.value);
+        self->send_event_.Notify();
+        break;
+      case HeaderVerdict::Kind::Pong:
+        self->Pong(verdict.value);
+        break;
+      case HeaderVerdict::Kind::Stream:
+        ending = co_await self->HandleStreamFrame(h);
+        break;
+      case HeaderVerdict::Kind::End:
+        ending = std::move(verdict.ending);
+        break;
     }
-    Error error;
-    switch (h.type) {
-      case static_cast<std::uint8_t>(FrameType::Data):
-      case static_cast<std::uint8_t>(FrameType::WindowUpdate):
-        error = co_await self->HandleStreamMessage(h);
-        break;
-      case static_cast<std::uint8_t>(FrameType::Ping):
-        self->HandlePing(h);
-        break;
-      case static_cast<std::uint8_t>(FrameType::GoAway):
-        error = self->HandleGoAway(h);
-        break;
-      default:
-        self->Diagnostic("ERR", fmt::format("Invalid msg type: {}", h.type));
-        error = make_error_code(Errc::invalid_msg_type);
-    }
-    if (error) {
-      const auto& code = error.code();
-      bool protocol = code == Errc::duplicate_stream || code == Errc::recv_window_exceeded ||
-                      code == Errc::unexpected_flag;
-      if (!self->shutdown_) {
-        self->Shutdown(error, protocol ? std::optional(GoAwayReason::ProtocolError) : std::nullopt);
-      }
+    if (ending) {
+      if (!self->shutdown_) self->Shutdown(std::move(ending->error), ending->goaway);
       co_return;
     }
     if (self->shutdown_) co_return;
@@ -597,112 +486,69 @@ asio::awaitable<void> Session::KeepAliveLoop(std::shared_ptr<Session> self) {
   }
 }
 
-void Session::HandlePing(const Header& h) {
-  if (h.flags & flags::kSyn) {
-    if (shutdown_) return;
-    // A peer that pings without reading loses its oldest answers, never our memory.
-    if (ping_answers_.size() >= settings_.max_pending_ping_answers) ping_answers_.pop_front();
-    ping_answers_.push_back(h.length);
-    send_event_.Notify();
-    return;
-  }
-  if (goaway_fence_ && *goaway_fence_ == h.length) {
+void Session::Pong(std::uint32_t value) {
+  if (goaway_fence_ && *goaway_fence_ == value) {
     goaway_fence_.reset();
     refuse_from_.store(Clock::now() + settings_.goaway_settle);
     return;
   }
-  auto it = pings_.find(h.length);
+  auto it = pings_.find(value);
   if (it != pings_.end()) {
     it->second->answered = true;
     it->second->event.Notify();
   }
 }
 
-Error Session::HandleGoAway(const Header& h) {
-  switch (static_cast<GoAwayReason>(h.length)) {
-    case GoAwayReason::Normal:
-      // The peer accepts no new streams from us; we open none, so nothing changes.
-      return {};
-    case GoAwayReason::ProtocolError:
-      Diagnostic("ERR", "received protocol error go away");
-      return make_error_code(Errc::remote_protocol_error);
-    case GoAwayReason::InternalError:
-      Diagnostic("ERR", "received internal error go away");
-      return make_error_code(Errc::remote_internal_error);
-  }
-  Diagnostic("ERR", "received unexpected go away");
-  return make_error_code(Errc::unexpected_go_away);
-}
-
-Error Session::IncomingStream(std::uint32_t id) {
-  if (streams_.count(id) != 0) {
-    Diagnostic("ERR", fmt::format("duplicate stream declared: {}", id));
-    return make_error_code(Errc::duplicate_stream);
-  }
-  if (Clock::now() >= refuse_from_.load()) {
-    // Opened after the peer read our goaway.
-    Diagnostic("WARN", fmt::format("refusing stream {} after go away", id));
-    QueueReset(id);
-    return {};
-  }
-  if (accept_queue_.size() >= settings_.accept_backlog) {
-    Diagnostic("WARN", fmt::format("backlog exceeded, forcing connection reset of stream {}", id));
-    QueueReset(id);
-    return {};
-  }
-  auto stream = std::make_shared<Stream>(shared_from_this(), id);
-  streams_.emplace(id, stream);
-  accept_queue_.push_back(std::move(stream));
-  ++unaccepted_;
-  accept_event_.Notify();
-  return {};
-}
-
-asio::awaitable<Error> Session::HandleStreamMessage(const Header& h) {
+asio::awaitable<std::optional<Ending>> Session::HandleStreamFrame(const Header& h) {
   if (h.flags & flags::kSyn) {
-    if (Error e = IncomingStream(h.stream_id)) co_return e;
+    const bool refusing = Clock::now() >= refuse_from_.load();
+    OpenVerdict open = OnSyn(h.stream_id, streams_.count(h.stream_id) != 0, refusing,
+                             accept_queue_.size(), settings_.accept_backlog);
+    Diagnostic(open.note);
+    switch (open.kind) {
+      case OpenVerdict::Kind::End:
+        co_return std::move(open.ending);
+      case OpenVerdict::Kind::Refuse:
+        QueueReset(h.stream_id);
+        break;
+      case OpenVerdict::Kind::Open: {
+        auto stream = std::make_shared<Stream>(shared_from_this(), h.stream_id);
+        streams_.emplace(h.stream_id, stream);
+        accept_queue_.push_back(std::move(stream));
+        ++unaccepted_;
+        accept_event_.Notify();
+        break;
+      }
+    }
   }
   auto it = streams_.find(h.stream_id);
-  if (it == streams_.end()) {
-    if (h.type == static_cast<std::uint8_t>(FrameType::Data) && h.length > 0) {
-      Diagnostic("WARN", fmt::format("Discarding data for stream: {}", h.stream_id));
-      if (auto ec = co_await reader_->Discard(h.length)) co_return Error(ec);
-    } else {
-      Diagnostic("WARN", fmt::format("frame for missing stream: {}", h.stream_id));
-    }
-    co_return Error{};
+  // Held here: the flags may release it from the table.
+  std::shared_ptr<Stream> stream = it == streams_.end() ? nullptr : it->second;
+  StreamVerdict verdict = OnStreamFrame(h, stream ? &stream->core_ : nullptr);
+  Diagnostic(verdict.stray_ack);
+  Diagnostic(verdict.note);
+  if (stream) stream->AfterFlags(verdict.flags);
+  if (verdict.window_grew) stream->write_event_.Notify();
+  switch (verdict.next) {
+    case StreamVerdict::Next::Header:
+      co_return std::nullopt;
+    case StreamVerdict::Next::End:
+      co_return std::move(verdict.ending);
+    case StreamVerdict::Next::Discard:
+      if (auto ec = co_await reader_->Discard(verdict.length)) co_return Ending{Error(ec), {}};
+      co_return std::nullopt;
+    case StreamVerdict::Next::ReadPayload:
+      break;
   }
-  std::shared_ptr<Stream> stream = it->second;  // flags may release it from the table
-  // A FIN that comes with a payload takes effect once the payload is in the buffer, so that a
-  // reader woken by it finds the peer's last bytes.
-  const bool payload = h.type == static_cast<std::uint8_t>(FrameType::Data) && h.length > 0;
-  const bool late_fin = payload && (h.flags & flags::kFin) != 0;
-  if (Error e = stream->ProcessFlags(late_fin ? h.flags & ~flags::kFin : h.flags)) co_return e;
-  if (late_fin && !stream->FinAllowed()) co_return stream->ProcessFlags(flags::kFin);
-  if (h.type == static_cast<std::uint8_t>(FrameType::WindowUpdate)) {
-    stream->IncreaseSendWindow(h.length);
-    co_return Error{};
-  }
-  if (h.length > stream->recv_window_) {
-    Diagnostic("ERR", fmt::format("receive window exceeded (stream: {}, remain: {}, recv: {})",
-                                  h.stream_id, stream->recv_window_, h.length));
-    co_return Error(make_error_code(Errc::recv_window_exceeded));
-  }
-  if (h.length == 0) co_return Error{};
-  if (stream->state_ == Stream::State::Reset) {
-    if (auto ec = co_await reader_->Discard(h.length)) co_return Error(ec);
-    co_return Error{};
-  }
-  char* dest = stream->PrepareIncoming(h.length);
-  auto ec = co_await reader_->ReadExact(dest, h.length);
-  if (ec) {
+  char* dest = stream->PrepareIncoming(verdict.length);
+  if (auto ec = co_await reader_->ReadExact(dest, verdict.length)) {
     stream->incoming_ = 0;
-    co_return Error(ec);
+    co_return Ending{Error(ec), {}};
   }
-  stream->CommitIncoming(h.length);
+  stream->CommitIncoming(verdict.length);
   // The stream may have been closed meanwhile (session end); then the FIN changes nothing.
-  if (late_fin && stream->FinAllowed()) (void)stream->ProcessFlags(flags::kFin);
-  co_return Error{};
+  stream->AfterFlags(AfterPayload(stream->core_, verdict.fin_after_payload));
+  co_return std::nullopt;
 }
 
 void Session::ReleaseStream(std::uint32_t id) {
@@ -733,15 +579,9 @@ void Session::Shutdown(Error cause, std::optional<GoAwayReason> final_goaway) {
     ping->event.Notify();
 
   // A goaway after half a frame would be read as its payload: then the connection just goes.
-  if (HalfWritten()) final_goaway.reset();
+  if (send_queue_.HalfWritten()) final_goaway.reset();
   // Frames not yet being written fail; the batch in flight finishes or fails on its own.
-  for (auto* list : {&urgent_, &queue_}) {
-    for (auto& op : *list)
-      op->Finish(make_error_code(Errc::session_shutdown));
-    list->clear();
-  }
-  ping_answers_.clear();
-  resets_.clear();
+  send_queue_.FailWaiting(make_error_code(Errc::session_shutdown));
   final_goaway_ = final_goaway;
   if (final_goaway) {
     // A peer that does not read cannot keep the connection for the goaway's sake.

@@ -27,7 +27,9 @@
 
 #include "multiplexer/errors.hpp"
 #include "multiplexer/frame.hpp"
+#include "multiplexer/inbound.hpp"
 #include "multiplexer/receive_buffers.hpp"
+#include "multiplexer/send_queue.hpp"
 #include "util/net/conn.hpp"
 #include "util/sync/event.hpp"
 
@@ -106,7 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
-  struct SendOp;
+  class WaitedFrame;
   class FrameReader;
 
   Session(util::ConnPtr conn, Settings settings);
@@ -116,10 +118,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static boost::asio::awaitable<void> ReceiveLoop(std::shared_ptr<Session> self);
   static boost::asio::awaitable<void> SendLoop(std::shared_ptr<Session> self);
   static boost::asio::awaitable<void> KeepAliveLoop(std::shared_ptr<Session> self);
-  boost::asio::awaitable<util::Error> HandleStreamMessage(const Header& header);
-  util::Error IncomingStream(std::uint32_t id);
-  void HandlePing(const Header& header);
-  util::Error HandleGoAway(const Header& header);
+  // Does what a data or window-update frame asks; returns the session's end, if it ends.
+  boost::asio::awaitable<std::optional<Ending>> HandleStreamFrame(const Header& header);
+  void Pong(std::uint32_t value);
 
   // Hands a frame to the sender and waits until it is written or fails. Fails with "connection
   // write timeout" when that takes longer than the limit, and with operation_aborted when the
@@ -137,11 +138,6 @@ class Session : public std::enable_shared_from_this<Session> {
   void SendNoWait(const Header& header);
   void QueueReset(std::uint32_t id);
 
-  // The sender's batch: urgent frames first, then the queue in order, up to the buffer's size.
-  std::size_t FillBatch();
-  // The queue's front frame went out in part: its header and some of its payload.
-  bool HalfWritten() const;
-  bool HasWork() const;
   void ArmSendWatchdog(util::SteadyTime at);
   // Stops the waits of frames that were not written in time; the frames stay.
   void ExpireWaits();
@@ -151,6 +147,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Shutdown(util::Error cause, std::optional<GoAwayReason> final_goaway = std::nullopt);
   void ReleaseStream(std::uint32_t id);
   void Diagnostic(std::string_view severity, std::string_view text);
+  void Diagnostic(const Note& note) {
+    if (note) Diagnostic(note.severity, note.text);
+  }
 
   util::ConnPtr conn_;
   Settings settings_;
@@ -167,11 +166,7 @@ class Session : public std::enable_shared_from_this<Session> {
   util::Event accept_event_;
   util::Event closed_event_;
 
-  std::deque<std::unique_ptr<SendOp>> queue_;      // in stream order
-  std::deque<std::unique_ptr<SendOp>> urgent_;     // ping requests
-  std::deque<std::unique_ptr<SendOp>> in_flight_;  // in the batch being written
-  std::deque<std::uint32_t> ping_answers_;         // opaque values
-  std::deque<std::uint32_t> resets_;               // stream ids
+  SendQueue send_queue_{settings_.max_pending_ping_answers, settings_.max_pending_resets};
   std::optional<GoAwayReason> final_goaway_;
   std::unique_ptr<char[]> batch_;
   util::Event send_event_;  // the sender has work

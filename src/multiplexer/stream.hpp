@@ -1,4 +1,5 @@
-// One stream of a session: a flow-controlled byte stream that behaves as a Conn.
+// One stream of a session: a flow-controlled byte stream that behaves as a Conn. Its protocol
+// state lives in a StreamCore; the Stream holds the bytes and the waiters.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "multiplexer/receive_buffers.hpp"
+#include "multiplexer/stream_core.hpp"
 #include "util/net/conn.hpp"
 #include "util/sync/event.hpp"
 
@@ -16,13 +18,11 @@ class Session;
 
 class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
  public:
-  enum class State { SynReceived, Established, LocalClose, RemoteClose, Closed, Reset };
-
   Stream(std::shared_ptr<Session> session, std::uint32_t id);
   ~Stream() override;
 
-  std::uint32_t id() const { return id_; }
-  State state() const { return state_; }
+  std::uint32_t id() const { return core_.id(); }
+  StreamState state() const { return core_.state(); }
 
   boost::asio::awaitable<util::IoResult> Read(boost::asio::mutable_buffer buffer) override;
   boost::asio::awaitable<boost::system::error_code> WaitReadable() override;
@@ -40,13 +40,8 @@ class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
  private:
   friend class Session;
 
-  // Applies the flags of an incoming frame; "unexpected flag" for a FIN the state forbids.
-  util::Error ProcessFlags(std::uint16_t flags);
-  bool FinAllowed() const {
-    return state_ == State::SynReceived || state_ == State::Established ||
-           state_ == State::LocalClose;
-  }
-  void IncreaseSendWindow(std::uint32_t length);
+  // Wakes the waiters and releases the stream as the peer's flags say.
+  void AfterFlags(const StreamCore::FlagsOutcome& outcome);
   // Makes room for `length` incoming bytes and returns where they go.
   char* PrepareIncoming(std::uint32_t length);
   void CommitIncoming(std::uint32_t length);
@@ -54,24 +49,20 @@ class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
   std::size_t TakeBuffered(boost::asio::mutable_buffer out, std::size_t n);
   // A drained buffer goes back to the session's pool.
   void GiveBackBuffer();
-  // What the peer's window can grow by once `consumed` more bytes are read.
-  std::int64_t WindowIncrement(std::size_t consumed) const;
-  // Grants the peer more window when worth it (or when flags are due), counting `consumed`
-  // bytes that a read is about to take.
+  // Bytes held for the reader once it takes `consumed` more, those being read in included.
+  std::size_t BufferedAfter(std::size_t consumed) const {
+    return tail_ - head_ - consumed + incoming_;
+  }
+  // Grants the peer more window when worth it (or acknowledges the stream), counting
+  // `consumed` bytes that a read is about to take.
   boost::asio::awaitable<util::Error> SendWindowUpdate(std::size_t consumed);
-  bool WindowUpdateDue(std::size_t consumed) const;
-  std::uint16_t SendFlags();
   void DoClose();
   void ForceClose();
   void StartCloseTimer();
   void WakeAll();
 
   std::shared_ptr<Session> session_;
-  const std::uint32_t id_;
-  State state_ = State::SynReceived;
-  bool acked_ = false;
-  std::uint32_t recv_window_;
-  std::uint32_t send_window_;
+  StreamCore core_;
   std::uint32_t incoming_ = 0;  // bytes being read into the buffer right now
   ReceiveBuffer buffer_;
   std::size_t head_ = 0, tail_ = 0;
