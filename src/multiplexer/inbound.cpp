@@ -90,8 +90,9 @@ StreamVerdict OnStreamFrame(const Header& h, StreamCore* stream) {
   }
   // A FIN that comes with a payload takes effect once the payload is in the buffer, so that a
   // reader woken by it finds the peer's last bytes.
+  // A reset in the same frame wins: the FIN then has nothing left to end.
   const bool payload = data && h.length > 0;
-  v.fin_after_payload = payload && (h.flags & flags::kFin) != 0;
+  v.fin_after_payload = payload && (h.flags & flags::kFin) != 0 && (h.flags & flags::kRst) == 0;
   v.flags = stream->ApplyFlags(v.fin_after_payload ? h.flags & ~flags::kFin : h.flags);
   if (v.flags.stray_ack) {
     v.stray_ack = {"ERR",
