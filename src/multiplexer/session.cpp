@@ -83,9 +83,16 @@ class Session::FrameReader {
     Take(dest, n);
     while (n > 0) {
       if (n >= kSize) {
-        util::IoResult r = co_await conn_.Read(asio::buffer(dest, n));
-        dest += r.n;
-        n -= r.n;
+        // The rest of a large payload straight into place, and what follows it (the next
+        // header, mostly) into the buffer, in one call; the buffer is empty here.
+        const asio::mutable_buffer parts[] = {asio::buffer(dest, n),
+                                              asio::buffer(buf_.get(), kSize)};
+        util::IoResult r = co_await conn_.ReadV(parts);
+        const std::size_t took = std::min(r.n, n);
+        dest += took;
+        n -= took;
+        start_ = 0;
+        end_ = r.n - took;
         if (r.ec && n > 0) co_return r.ec;
         continue;
       }

@@ -299,7 +299,11 @@ TEST_P(ConnCancellation, NoByteIsLostWhenReadsLoseRaces) {
               if (r.index() == 1) got.append(buf, std::get<1>(r).n);
             } else {
               asio::steady_timer t(ex, std::chrono::microseconds(random() % 800));
-              auto r = co_await (p.ours->Read(asio::buffer(buf)) || t.async_wait(kTuple));
+              // Half the time into two buffers, which a read fills in order.
+              const asio::mutable_buffer parts[] = {asio::buffer(buf, 40),
+                                                    asio::buffer(buf + 40, sizeof buf - 40)};
+              auto read = random() % 2 ? p.ours->Read(asio::buffer(buf)) : p.ours->ReadV(parts);
+              auto r = co_await (std::move(read) || t.async_wait(kTuple));
               if (r.index() == 0) got.append(buf, std::get<0>(r).n);
             }
           }

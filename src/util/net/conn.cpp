@@ -46,6 +46,13 @@ boost::system::error_code make_error_code(ConnErrc e) {
   return {static_cast<int>(e), conn_category()};
 }
 
+boost::asio::awaitable<IoResult> Conn::ReadV(std::span<const boost::asio::mutable_buffer> buffers) {
+  for (const auto& buffer : buffers) {
+    if (buffer.size() > 0) co_return co_await Read(buffer);
+  }
+  co_return co_await Read(boost::asio::mutable_buffer());
+}
+
 boost::asio::awaitable<IoResult> ReadFull(Conn& conn, boost::asio::mutable_buffer buffer) {
   std::size_t total = 0;
   while (total < buffer.size()) {

@@ -57,6 +57,11 @@ class Conn {
   // Reads at least one byte, or fails. End of stream is boost::asio::error::eof. Bytes may come
   // together with an error.
   virtual boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer) = 0;
+  // Reads as Read does, into `buffers` in order: a reader that wants the rest of one thing and
+  // the start of the next takes both with one system call where the transport allows (else
+  // only the first non-empty buffer is filled).
+  virtual boost::asio::awaitable<IoResult> ReadV(
+      std::span<const boost::asio::mutable_buffer> buffers);
   // Waits until a Read would not wait: bytes, end of stream or an error are there. A copy loop
   // waits here without holding a buffer. Bounded by the read deadline; where the transport
   // cannot tell, it completes at once.

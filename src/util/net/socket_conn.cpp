@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <type_traits>
@@ -57,31 +58,11 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
         remote_(std::move(remote)) {}
 
   asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override {
-    if (closed_) co_return IoResult{ConnErrc::closed, 0};
-    if (!stash_.empty()) {
-      if (!co_await ReadyToHandOver()) co_return IoResult{asio::error::operation_aborted, 0};
-      if (!stash_.empty()) co_return IoResult{{}, stash_.Take(buffer)};
-    }
-    if (Passed(read_.deadline)) co_return IoResult{ConnErrc::timeout, 0};
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (IsCancelled(state)) co_return IoResult{asio::error::operation_aborted, 0};
-    // A caller that nothing can cancel (a session's reader) takes what is there at once: no
-    // race can be lost between the bytes and their hand-over.
-    if (!state.slot().is_connected()) {
-      IoResult r = TryRead(buffer);
-      if (r.ec != asio::error::would_block) co_return r;
-    }
-    CancelHook hook(state.slot(), [this](asio::cancellation_type t) { read_.signal.emit(t); });
-    Begin(read_);
-    auto [ec, n] = co_await socket_.async_read_some(
-        buffer, asio::bind_cancellation_slot(read_.signal.slot(), kUseTuple));
-    ec = End(read_, ec);
-    if (hook.fired()) {
-      // The caller has gone on without this read; what it took waits for the next one.
-      stash_.Keep(buffer.data(), n);
-      co_return IoResult{asio::error::operation_aborted, 0};
-    }
-    co_return IoResult{ec, n};
+    co_return co_await ReadInto(std::span<const asio::mutable_buffer>(&buffer, 1));
+  }
+
+  asio::awaitable<IoResult> ReadV(std::span<const asio::mutable_buffer> buffers) override {
+    co_return co_await ReadInto(buffers);
   }
 
   asio::awaitable<error_code> WaitReadable() override {
@@ -100,16 +81,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   }
 
   IoResult TryRead(asio::mutable_buffer buffer) override {
-    if (closed_) return IoResult{ConnErrc::closed, 0};
-    if (!stash_.empty()) return IoResult{{}, stash_.Take(buffer)};
-    if (Passed(read_.deadline)) return IoResult{ConnErrc::timeout, 0};
-    if (buffer.size() == 0) return IoResult{};
-    ssize_t n = ::recv(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n > 0) return IoResult{{}, static_cast<std::size_t>(n)};
-    if (n == 0) return IoResult{asio::error::eof, 0};
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-      return IoResult{asio::error::would_block, 0};
-    return IoResult{error_code(errno, boost::system::system_category()), 0};
+    return TryReadInto(std::span<const asio::mutable_buffer>(&buffer, 1));
   }
 
   bool ReadReady() override {
@@ -201,6 +173,65 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   }
 
  private:
+  asio::awaitable<IoResult> ReadInto(std::span<const asio::mutable_buffer> buffers) {
+    const asio::mutable_buffer first = buffers.empty() ? asio::mutable_buffer() : buffers[0];
+    if (closed_) co_return IoResult{ConnErrc::closed, 0};
+    if (!stash_.empty()) {
+      if (!co_await ReadyToHandOver()) co_return IoResult{asio::error::operation_aborted, 0};
+      if (!stash_.empty()) co_return IoResult{{}, stash_.Take(first)};
+    }
+    if (Passed(read_.deadline)) co_return IoResult{ConnErrc::timeout, 0};
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (IsCancelled(state)) co_return IoResult{asio::error::operation_aborted, 0};
+    // A caller that nothing can cancel (a session's reader) takes what is there at once: no
+    // race can be lost between the bytes and their hand-over.
+    if (!state.slot().is_connected()) {
+      IoResult r = TryReadInto(buffers);
+      if (r.ec != asio::error::would_block) co_return r;
+    }
+    CancelHook hook(state.slot(), [this](asio::cancellation_type t) { read_.signal.emit(t); });
+    Begin(read_);
+    auto [ec, n] = co_await socket_.async_read_some(
+        buffers, asio::bind_cancellation_slot(read_.signal.slot(), kUseTuple));
+    ec = End(read_, ec);
+    if (hook.fired()) {
+      // The caller has gone on without this read; what it took waits for the next one.
+      std::size_t left = n;
+      for (const auto& buffer : buffers) {
+        const std::size_t kept = std::min(left, buffer.size());
+        stash_.Keep(buffer.data(), kept);
+        left -= kept;
+      }
+      co_return IoResult{asio::error::operation_aborted, 0};
+    }
+    co_return IoResult{ec, n};
+  }
+
+  IoResult TryReadInto(std::span<const asio::mutable_buffer> buffers) {
+    const asio::mutable_buffer first = buffers.empty() ? asio::mutable_buffer() : buffers[0];
+    if (closed_) return IoResult{ConnErrc::closed, 0};
+    if (!stash_.empty()) return IoResult{{}, stash_.Take(first)};
+    if (Passed(read_.deadline)) return IoResult{ConnErrc::timeout, 0};
+    constexpr std::size_t kMost = 4;
+    iovec parts[kMost];
+    std::size_t count = 0, total = 0;
+    for (const auto& buffer : buffers) {
+      if (count == kMost) break;
+      parts[count++] = iovec{buffer.data(), buffer.size()};
+      total += buffer.size();
+    }
+    if (total == 0) return IoResult{};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    ssize_t n = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+    if (n > 0) return IoResult{{}, static_cast<std::size_t>(n)};
+    if (n == 0) return IoResult{asio::error::eof, 0};
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+      return IoResult{asio::error::would_block, 0};
+    return IoResult{error_code(errno, boost::system::system_category()), 0};
+  }
+
   error_code SetDeadlineOf(Direction SocketConn::*member, SteadyTime deadline) {
     asio::dispatch(socket_.get_executor(), [self = this->shared_from_this(), member, deadline] {
       Direction& d = (*self).*member;
