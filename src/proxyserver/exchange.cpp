@@ -21,6 +21,7 @@
 #include "util/net/copy.hpp"
 #include "util/net/uri.hpp"
 #include "util/sync/event.hpp"
+#include "util/sync/run_both.hpp"
 #include "util/text/text.hpp"
 
 namespace bridge::proxyserver {
@@ -424,17 +425,23 @@ asio::awaitable<void> Exchange::Tunnel(std::uint32_t seq, RequestParser& parser,
     }
   }
   util::ConnPtr up = upstream.conn;
+  // The head's buffer is not needed while the tunnel lasts, which may be long and idle.
+  buffer_.shrink_to_fit();
+  // Each direction copies until its source ends, then half-closes its destination so that the
+  // end passes on while the other direction goes on.
   auto pipe = [this, seq](util::ConnPtr from, util::ConnPtr to) -> asio::awaitable<void> {
-    Error e = co_await util::Pipe(from, to, server_->tunnel_buffers_);
-    if (e) {
-      if (e.code() != util::ConnErrc::closed) {
-        server_->Warn(seq, fmt::format("Error copying to client: {}", e.message()));
-      }
-      from->Close();
-      to->Close();
+    util::CopyResult r = co_await util::Copy(*from, *to, *from, *to, server_->tunnel_buffers_);
+    if (!r.error) {
+      to->CloseWrite();
+      co_return;
     }
+    if (r.error.code() != util::ConnErrc::closed) {
+      server_->Warn(seq, fmt::format("Error copying to client: {}", r.error.message()));
+    }
+    from->Close();
+    to->Close();
   };
-  co_await (pipe(client_, up) && pipe(up, client_));
+  co_await util::RunBoth(pipe(client_, up), pipe(up, client_));
   up->Close();
   client_->Close();
 }

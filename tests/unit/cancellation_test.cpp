@@ -428,6 +428,24 @@ TEST(RunBoth, EndsBothAndRethrowsTheFailureNotTheCancellation) {
     EXPECT_EQ(what, "the failure");
     EXPECT_TRUE(other_ended);
   }
+  // A cancelled caller cancels both and returns once both have ended.
+  asio::io_context io;
+  int ended = 0;
+  testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
+    auto waits = [&]() -> asio::awaitable<void> {
+      struct Ended {
+        int& count;
+        ~Ended() { ++count; }
+      } counted{ended};
+      asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+      co_await timer.async_wait(asio::use_awaitable);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto r = co_await (RunBoth(waits(), waits()) || testing::Sleep(10ms));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_EQ(ended, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  });
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -27,10 +28,17 @@ struct CopyResult {
 // before the next read. `reader` and `writer` are the Conns themselves or counting wrappers of
 // them (anything with Read/Write of Conn's form); readiness is asked of `from`, and errors name
 // `from` or `to`.
+namespace detail {
+// Out of line, so that the copy loop's coroutine frame holds no error temporaries: an idle
+// tunnel keeps four such frames for as long as it is open.
+CopyResult Failed(CopyResult result, std::string_view op, const Conn& conn,
+                  boost::system::error_code ec);
+}  // namespace detail
+
 template <typename Reader, typename Writer>
 boost::asio::awaitable<CopyResult> Copy(Conn& from, Conn& to, Reader& reader, Writer& writer,
                                         BufferPool& pool) {
-  CopyResult result;
+  std::int64_t written = 0;
   // After a read that filled the buffer more is likely waiting: it is taken at once, without a
   // readiness round trip through the reactor.
   bool try_first = true;
@@ -44,8 +52,7 @@ boost::asio::awaitable<CopyResult> Copy(Conn& from, Conn& to, Reader& reader, Wr
     }
     // A cancelled coroutine's next wait would throw: end here instead.
     if (IsCancelled(co_await boost::asio::this_coro::cancellation_state)) {
-      result.error = Error(boost::asio::error::operation_aborted);
-      co_return result;
+      co_return CopyResult{written, Error(boost::asio::error::operation_aborted)};
     }
     IoResult r;
     std::optional<BufferPool::Buffer> buffer;
@@ -59,8 +66,7 @@ boost::asio::awaitable<CopyResult> Copy(Conn& from, Conn& to, Reader& reader, Wr
       }
     } else {
       if (boost::system::error_code ec = co_await from.WaitReadable()) {
-        result.error = NetError("read", from, ec);
-        co_return result;
+        co_return detail::Failed({written, {}}, "read", from, ec);
       }
       buffer.emplace(pool.Get());
       // Readable now: taken without a coroutine where the source can tell.
@@ -70,26 +76,16 @@ boost::asio::awaitable<CopyResult> Copy(Conn& from, Conn& to, Reader& reader, Wr
     }
     try_first = r.n == buffer->size();
     if (r.n > 0 && IsCancelled(co_await boost::asio::this_coro::cancellation_state)) {
-      result.error = Error(boost::asio::error::operation_aborted);
-      co_return result;
+      co_return CopyResult{written, Error(boost::asio::error::operation_aborted)};
     }
     if (r.n > 0) {
       IoResult w = co_await writer.Write(boost::asio::buffer(buffer->data(), r.n));
-      result.written += static_cast<std::int64_t>(w.n);
-      if (w.ec) {
-        result.error = NetError("write", to, w.ec);
-        co_return result;
-      }
-      if (w.n < r.n) {
-        result.error = make_error_code(ConnErrc::short_write);
-        co_return result;
-      }
+      written += static_cast<std::int64_t>(w.n);
+      if (w.ec) co_return detail::Failed({written, {}}, "write", to, w.ec);
+      if (w.n < r.n) co_return CopyResult{written, make_error_code(ConnErrc::short_write)};
     }
-    if (r.ec == boost::asio::error::eof) co_return result;
-    if (r.ec) {
-      result.error = NetError("read", from, r.ec);
-      co_return result;
-    }
+    if (r.ec == boost::asio::error::eof) co_return CopyResult{written, {}};
+    if (r.ec) co_return detail::Failed({written, {}}, "read", from, r.ec);
   }
 }
 
