@@ -3,6 +3,8 @@
 // lost, and nothing is written from memory that the caller has freed.
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -446,6 +448,36 @@ TEST(RunBoth, EndsBothAndRethrowsTheFailureNotTheCancellation) {
     EXPECT_EQ(ended, 2);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   });
+  // A cancellation that comes while the tasks start (one cancels the caller before its first
+  // pause) still waits for both.
+  asio::io_context io2;
+  asio::cancellation_signal caller;
+  ended = 0;
+  int ended_at_return = -1;
+  auto cancels_caller = [&]() -> asio::awaitable<void> {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    caller.emit(asio::cancellation_type::terminal);
+  };
+  auto waits_briefly = [&]() -> asio::awaitable<void> {
+    struct Ended {
+      int& count;
+      ~Ended() { ++count; }
+    } counted{ended};
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  asio::co_spawn(
+      io2,
+      [&]() -> asio::awaitable<void> {
+        try {
+          co_await RunBoth(waits_briefly(), cancels_caller());
+        } catch (const std::exception&) {
+        }
+        ended_at_return = ended;
+      },
+      asio::bind_cancellation_slot(caller.slot(), asio::detached));
+  io2.run();
+  EXPECT_EQ(ended_at_return, 1) << "RunBoth returned while a task still ran";
 }
 
 }  // namespace

@@ -51,36 +51,39 @@ struct Both {
 asio::awaitable<void> RunBoth(asio::awaitable<void> a, asio::awaitable<void> b) {
   auto executor = co_await asio::this_coro::executor;
   auto both = std::make_shared<Both>();
-  Both* shared = both.get();  // alive while a task runs, so while the waiter can be cancelled
   asio::awaitable<void> tasks[2] = {std::move(a), std::move(b)};
-  for (int i = 0; i < 2; ++i) {
-    auto ended = [both, i](std::exception_ptr e) {
-      if (e) {
-        // The first failure is kept, unless it came from a cancellation and a real one follows.
-        if (!both->failure || (CausedByCancellation(both->failure) && !CausedByCancellation(e)))
-          both->failure = e;
-        both->signals[1 - i].emit(asio::cancellation_type::terminal);
-      }
-      if (--both->running == 0) both->Wake();
-    };
-    asio::co_spawn(executor, std::move(tasks[i]),
-                   asio::bind_cancellation_slot(both->signals[i].slot(), std::move(ended)));
-  }
-  both.reset();
-  // Completes with the failure kept, if any, which the await rethrows.
+  // The tasks start only once the waiter is in place: a caller cancelled before then starts
+  // nothing, and one cancelled while they start reaches them, so that the caller never goes on
+  // while a task runs. Completes with the failure kept, if any, which the await rethrows.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      [shared](auto handler) {
+      [&both, &tasks, executor](auto handler) {
+        Both* shared = both.get();  // alive while a task runs, so while the waiter can be cancelled
         shared->waiter_executor = asio::get_associated_executor(handler);
         shared->waiter_slot = asio::get_associated_cancellation_slot(handler);
         // Wrapping the handler takes over its slot: ours is assigned after.
         shared->waiter.emplace(std::move(handler));
-        // The waiter's cancellation goes to both tasks; it still waits for their ends.
         if (shared->waiter_slot.is_connected()) {
           shared->waiter_slot.assign([shared](asio::cancellation_type type) {
             for (auto& signal : shared->signals)
               signal.emit(type);
           });
         }
+        for (int i = 0; i < 2; ++i) {
+          auto ended = [both, i](std::exception_ptr e) {
+            if (e) {
+              // The first failure is kept, unless it came from a cancellation and a real one
+              // follows.
+              if (!both->failure ||
+                  (CausedByCancellation(both->failure) && !CausedByCancellation(e)))
+                both->failure = e;
+              both->signals[1 - i].emit(asio::cancellation_type::terminal);
+            }
+            if (--both->running == 0) both->Wake();
+          };
+          asio::co_spawn(executor, std::move(tasks[i]),
+                         asio::bind_cancellation_slot(shared->signals[i].slot(), std::move(ended)));
+        }
+        both.reset();  // the tasks own it now
       },
       asio::use_awaitable);
 }
