@@ -1,0 +1,549 @@
+#include "util/net/tls_socket_conn.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "util/net/io_direction.hpp"
+#include "util/sync/cancellation.hpp"
+#include "util/sync/event.hpp"
+
+namespace bridge::util::detail {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+// The most plaintext one record carries: a longer write goes out as several.
+constexpr std::size_t kRecordSize = SSL3_RT_MAX_PLAIN_LENGTH;
+// With read-ahead, one receive takes up to this much: several full records.
+constexpr std::size_t kReadBufferSize = 4 * (SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_LENGTH);
+
+// What the BIO on the socket shares with its connection.
+struct SocketIo {
+  tcp::socket* socket = nullptr;
+  // More of the same write follows this record: the kernel holds it for a full segment, so that
+  // a 64 KiB batch leaves as one, not as a packet per record.
+  bool more = false;
+  bool eof = false;
+  std::uint64_t received = 0;
+  std::uint64_t sent = 0;
+  error_code error;  // the socket's own failure, which OpenSSL reports only as "syscall"
+};
+
+// The BIO is the socket itself: no buffer of its own. Sends never raise SIGPIPE.
+int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
+  auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (io->more ? MSG_MORE : 0);
+  const ssize_t n = ::send(io->socket->native_handle(), data, size, flags);
+  if (n >= 0) {
+    *written = static_cast<std::size_t>(n);
+    io->sent += static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    BIO_set_retry_write(bio);
+  } else {
+    io->error = error_code(errno, boost::system::system_category());
+  }
+  return 0;
+}
+
+int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
+  auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  const ssize_t n = ::recv(io->socket->native_handle(), data, size, MSG_DONTWAIT);
+  if (n > 0) {
+    *read = static_cast<std::size_t>(n);
+    io->received += static_cast<std::size_t>(n);
+    return 1;
+  }
+  if (n == 0) {
+    io->eof = true;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    BIO_set_retry_read(bio);
+  } else {
+    io->error = error_code(errno, boost::system::system_category());
+  }
+  return 0;
+}
+
+long BioCtrl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:  // nothing is held back
+      return 1;
+    case BIO_CTRL_EOF:  // how OpenSSL tells a peer's close from a failure
+      return static_cast<SocketIo*>(BIO_get_data(bio))->eof ? 1 : 0;
+    default:  // kernel TLS among them: OpenSSL goes on encrypting itself
+      return 0;
+  }
+}
+
+const BIO_METHOD* SocketMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "bridge socket");
+    if (m == nullptr) return m;
+    BIO_meth_set_write_ex(m, BioWrite);
+    BIO_meth_set_read_ex(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    return m;
+  }();
+  return method;
+}
+
+[[noreturn]] void ThrowSslError(const char* what) {
+  throw boost::system::system_error(
+      error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category()), what);
+}
+
+// What an SSL call needs before it can go on.
+enum class Want { nothing, read, write };
+
+Want WantOf(int ssl_error) {
+  if (ssl_error == SSL_ERROR_WANT_READ) return Want::read;
+  if (ssl_error == SSL_ERROR_WANT_WRITE) return Want::write;
+  return Want::nothing;
+}
+
+// One SSL object for both directions: a reader and a writer coroutine share it on the
+// connection's executor, so its calls never overlap, but either may have to wait for what the
+// other's call then does (a renegotiation that SSL_write starts and SSL_read completes, a
+// handshake record that SSL_read could not send). Every call therefore wakes the waits it may
+// have ended; in the steady state a write wakes no reader and a read no writer.
+class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSocket> {
+ public:
+  TlsOnSocket(ConnPtr owner, tcp::socket& socket, std::shared_ptr<asio::ssl::context> context,
+              const std::optional<std::string>& server_name)
+      : owner_(std::move(owner)),
+        socket_(socket),
+        context_(std::move(context)),
+        ssl_(SSL_new(context_->native_handle()), SSL_free),
+        client_(server_name.has_value()),
+        reader_(socket.get_executor()),
+        writer_(socket.get_executor()),
+        handshaker_(socket.get_executor()) {
+    if (!ssl_) ThrowSslError("SSL_new");
+    io_.socket = &socket_;
+    BIO* bio = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
+    if (bio == nullptr) ThrowSslError("BIO_new");
+    BIO_set_data(bio, &io_);
+    BIO_set_init(bio, 1);
+    SSL* ssl = ssl_.get();
+    SSL_set_bio(ssl, bio, bio);
+    // A write goes out a record per call, so that a write cut short knows what went; the rest
+    // of a record begun by TryWrite is sent from the caller's next buffer.
+    SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_set_read_ahead(ssl, 1);
+    SSL_set_default_read_buffer_len(ssl, kReadBufferSize);
+    // A peer that closes without close_notify ends the stream as far as we are concerned, and
+    // leaves writes alone.
+    std::uint64_t options = SSL_OP_IGNORE_UNEXPECTED_EOF;
+#ifdef SSL_OP_ENABLE_KTLS
+    options |= SSL_OP_ENABLE_KTLS;
+#endif
+    SSL_set_options(ssl, options);
+    if (client_) {
+      NameServer(ssl, *server_name);
+      SSL_set_verify(ssl, SSL_VERIFY_PEER, SSL_get_verify_callback(ssl));
+      SSL_set_connect_state(ssl);
+    } else {
+      SSL_set_accept_state(ssl);
+    }
+  }
+
+  asio::awaitable<Error> Handshake() override {
+    auto self = shared_from_this();
+    co_return Error(co_await EnsureHandshake(writer_.io.deadline()));
+  }
+
+  asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override {
+    auto self = shared_from_this();
+    if (closed_) co_return IoResult{ConnErrc::closed, 0};
+    if (error_code ec = co_await EnsureHandshake(reader_.io.deadline())) co_return IoResult{ec, 0};
+    if (Passed(reader_.io.deadline())) co_return IoResult{ConnErrc::timeout, 0};
+    auto state = co_await asio::this_coro::cancellation_state;
+    // Bytes are taken only where the caller can no longer be cancelled before it has them: at
+    // once when nothing can cancel it (a session's reader), else after a suspension.
+    bool may_take = !state.slot().is_connected();
+    for (;;) {
+      if (closed_) co_return IoResult{ConnErrc::closed, 0};
+      if (IsCancelled(state)) co_return IoResult{asio::error::operation_aborted, 0};
+      if (!may_take) {
+        if (!co_await ReadyToHandOver()) co_return IoResult{asio::error::operation_aborted, 0};
+        may_take = true;
+        continue;
+      }
+      auto [result, want] = ReadNow(buffer);
+      if (want == Want::nothing) co_return result;
+      if (error_code ec = co_await Wait(reader_, want)) co_return IoResult{ec, 0};
+    }
+  }
+
+  asio::awaitable<error_code> WaitReadable() override {
+    auto self = shared_from_this();
+    if (closed_) co_return ConnErrc::closed;
+    if (error_code ec = co_await EnsureHandshake(reader_.io.deadline())) co_return ec;
+    for (;;) {
+      if (closed_) co_return ConnErrc::closed;
+      if (read_error_ || SSL_pending(ssl_.get()) > 0) co_return error_code{};
+      // Processes what has arrived without taking it.
+      char c;
+      std::size_t n = 0;
+      const int e = Call(reader_, [&](SSL* ssl) { return SSL_peek_ex(ssl, &c, 1, &n); });
+      if (e == SSL_ERROR_NONE) co_return error_code{};
+      const Want want = WantOf(e);
+      if (want == Want::nothing) {
+        read_error_ = Failure(e, false);
+        co_return error_code{};
+      }
+      if (error_code ec = co_await Wait(reader_, want)) co_return ec;
+    }
+  }
+
+  bool ReadReady() override {
+    if (closed_ || read_error_ || handshake_error_ || SSL_has_pending(ssl_.get())) return true;
+    char c;
+    const ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+  }
+
+  IoResult TryRead(asio::mutable_buffer buffer) override {
+    if (closed_) return IoResult{ConnErrc::closed, 0};
+    if (Passed(reader_.io.deadline())) return IoResult{ConnErrc::timeout, 0};
+    if (handshake_done_ && handshake_error_) return IoResult{handshake_error_, 0};
+    if (!handshake_done_ || reader_.io.pending()) return IoResult{asio::error::would_block, 0};
+    if (buffer.size() == 0) return IoResult{};
+    auto [result, want] = ReadNow(buffer);
+    if (want != Want::nothing) return IoResult{asio::error::would_block, 0};
+    return result;
+  }
+
+  asio::awaitable<IoResult> Write(asio::const_buffer buffer) override {
+    auto self = shared_from_this();
+    if (closed_) co_return IoResult{ConnErrc::closed, 0};
+    if (write_failed_) co_return IoResult{write_failed_, 0};
+    if (error_code ec = co_await EnsureHandshake(writer_.io.deadline())) co_return IoResult{ec, 0};
+    if (IsCancelled(co_await asio::this_coro::cancellation_state)) {
+      co_return IoResult{asio::error::operation_aborted, 0};
+    }
+    const auto* data = static_cast<const char*>(buffer.data());
+    std::size_t sent = 0;
+    error_code ec;
+    if (Passed(writer_.io.deadline())) ec = ConnErrc::timeout;
+    while (!ec && sent < buffer.size()) {
+      if (closed_) {
+        ec = ConnErrc::closed;
+        break;
+      }
+      const std::size_t rest = buffer.size() - sent;
+      auto [n, want, failure] = WriteRecord(data + sent, rest, rest);
+      sent += n;
+      ec = failure;
+      if (want != Want::nothing) ec = co_await Wait(writer_, want);
+    }
+    if (ec) write_failed_ = ec;
+    co_return IoResult{ec, sent};
+  }
+
+  // Small pieces (a frame's header and payload) go out together in one record; a retry of a
+  // record begun here is the caller's next Write, which starts with the same bytes.
+  IoResult TryWrite(std::span<const asio::const_buffer> buffers) override {
+    if (closed_) return IoResult{ConnErrc::closed, 0};
+    if (write_failed_) return IoResult{write_failed_, 0};
+    if (handshake_done_ && handshake_error_) return IoResult{handshake_error_, 0};
+    if (!handshake_done_ || writer_.io.pending() || pending_record_ > 0 ||
+        Passed(writer_.io.deadline())) {
+      return IoResult{asio::error::would_block, 0};
+    }
+    std::size_t total = 0;
+    for (const auto& b : buffers)
+      total += b.size();
+    std::size_t done = 0;
+    std::size_t index = 0, offset = 0;  // where `done` is in `buffers`
+    char scratch[kRecordSize];
+    while (done < total) {
+      while (offset == buffers[index].size()) {
+        ++index;
+        offset = 0;
+      }
+      const char* data = static_cast<const char*>(buffers[index].data()) + offset;
+      std::size_t size = buffers[index].size() - offset;
+      if (size < kRecordSize) {
+        size = 0;
+        for (std::size_t i = index, at = offset; i < buffers.size() && size < kRecordSize;
+             ++i, at = 0) {
+          const std::size_t take = std::min(buffers[i].size() - at, kRecordSize - size);
+          std::memcpy(scratch + size, static_cast<const char*>(buffers[i].data()) + at, take);
+          size += take;
+        }
+        data = scratch;
+      }
+      auto [n, want, failure] = WriteRecord(data, size, total - done);
+      if (failure) {
+        write_failed_ = failure;
+        return IoResult{failure, done};
+      }
+      if (want != Want::nothing) break;
+      done += n;
+      for (offset += n; index < buffers.size() && offset > buffers[index].size(); ++index)
+        offset -= buffers[index].size();
+    }
+    if (done == 0) return IoResult{asio::error::would_block, 0};
+    return IoResult{{}, done};
+  }
+
+  error_code Close() override {
+    if (closed_.exchange(true)) return ConnErrc::closed;
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+      (void)self->owner_->Close();
+      self->reader_.io.StopTimer();
+      self->writer_.io.StopTimer();
+      self->handshaker_.io.StopTimer();
+    });
+    return {};
+  }
+  // A half-close under TLS would cut the record stream; not offered.
+  error_code CloseWrite() override {
+    return ConnErrc::not_supported;
+  }
+
+  error_code SetReadDeadline(SteadyTime deadline) override {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), deadline] {
+      self->reader_.io.SetDeadline(deadline, *self);
+    });
+    return {};
+  }
+  error_code SetWriteDeadline(SteadyTime deadline) override {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this(), deadline] {
+      self->writer_.io.SetDeadline(deadline, *self);
+    });
+    return {};
+  }
+  std::string LocalAddr() const override {
+    return owner_->LocalAddr();
+  }
+  std::string RemoteAddr() const override {
+    return owner_->RemoteAddr();
+  }
+  asio::any_io_executor get_executor() const override {
+    return socket_.get_executor();
+  }
+
+ private:
+  // A reader, the writer or the handshake: each waits on the socket with its own deadline.
+  struct Side {
+    explicit Side(const asio::any_io_executor& executor) : io(executor) {}
+    IoDirection io;
+    Want waiting = Want::nothing;
+    bool woken = false;
+  };
+
+  struct ReadStep {
+    IoResult result;
+    Want want = Want::nothing;
+  };
+  struct WriteStep {
+    std::size_t n = 0;  // plaintext that has all gone
+    Want want = Want::nothing;
+    error_code failure;
+  };
+
+  // One SSL call on behalf of `side`; its SSL_get_error. Afterwards another side's wait that
+  // the call may have made needless ends: a receive may have brought what a reader waits for, a
+  // send may have flushed a record that a side waits to finish, and a handshake step changes
+  // what either may do.
+  template <typename F>
+  int Call(Side& side, F&& f) {
+    SSL* ssl = ssl_.get();
+    ERR_clear_error();
+    io_.error.clear();
+    const std::uint64_t received = io_.received, sent = io_.sent;
+    const bool handshaking = SSL_in_init(ssl);
+    const int r = f(ssl);
+    const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
+    io_.more = false;
+    const bool moved = handshaking || SSL_in_init(ssl);
+    for (Side* other : {&reader_, &writer_, &handshaker_}) {
+      if (other == &side || other->waiting == Want::nothing || other->woken) continue;
+      if (moved || (other->waiting == Want::read && io_.received != received) ||
+          (other->waiting == Want::write && io_.sent != sent)) {
+        other->woken = true;
+        other->io.Cancel(asio::cancellation_type::partial);
+      }
+    }
+    return e;
+  }
+
+  // Waits until the socket is ready for `want`, within the side's deadline and the awaiting
+  // coroutine's cancellation; success too when another side's call may have done the work.
+  asio::awaitable<error_code> Wait(Side& side, Want want) {
+    if (closed_) co_return ConnErrc::closed;
+    if (Passed(side.io.deadline())) co_return ConnErrc::timeout;
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (IsCancelled(state)) co_return asio::error::operation_aborted;
+    CancelHook hook(state.slot(), [&side](asio::cancellation_type t) { side.io.Cancel(t); });
+    side.io.Begin(*this);
+    side.waiting = want;
+    side.woken = false;
+    const auto what =
+        want == Want::read ? asio::socket_base::wait_read : asio::socket_base::wait_write;
+    auto [ec] =
+        co_await socket_.async_wait(what, asio::bind_cancellation_slot(side.io.slot(), kUseTuple));
+    ec = side.io.End(ec, closed_);
+    side.waiting = Want::nothing;
+    if (hook.fired()) co_return asio::error::operation_aborted;
+    if (side.woken && ec == asio::error::operation_aborted) ec = {};
+    co_return ec;
+  }
+
+  // What OpenSSL has and the socket gives without waiting, up to `buffer`'s size.
+  ReadStep ReadNow(asio::mutable_buffer buffer) {
+    if (read_error_) return ReadStep{IoResult{read_error_, 0}};
+    auto* out = static_cast<char*>(buffer.data());
+    std::size_t total = 0;
+    while (total < buffer.size()) {
+      std::size_t n = 0;
+      const int e = Call(reader_, [&](SSL* ssl) {
+        return SSL_read_ex(ssl, out + total, buffer.size() - total, &n);
+      });
+      if (e == SSL_ERROR_NONE) {
+        total += n;
+        // A record at a time; more only while OpenSSL holds some already.
+        if (!SSL_has_pending(ssl_.get())) break;
+        continue;
+      }
+      if (const Want want = WantOf(e); want != Want::nothing) {
+        if (total > 0) break;
+        return ReadStep{IoResult{}, want};
+      }
+      // Kept for the next read when bytes come first.
+      read_error_ = Failure(e, false);
+      break;
+    }
+    if (total > 0) return ReadStep{IoResult{{}, total}};
+    return ReadStep{IoResult{read_error_, 0}};
+  }
+
+  // One record of `data` (of which `rest` bytes in all are still to go in this write), or the
+  // record begun earlier, which OpenSSL requires to be retried on its own bytes.
+  WriteStep WriteRecord(const char* data, std::size_t size, std::size_t rest) {
+    if (pending_record_ > 0) size = std::min(size, pending_record_);
+    io_.more = rest > std::min(size, kRecordSize);
+    std::size_t n = 0;
+    const int e = Call(writer_, [&](SSL* ssl) { return SSL_write_ex(ssl, data, size, &n); });
+    if (e == SSL_ERROR_NONE) {
+      pending_record_ = 0;
+      return WriteStep{n, Want::nothing, {}};
+    }
+    if (const Want want = WantOf(e); want != Want::nothing) {
+      if (pending_record_ == 0) pending_record_ = std::min(size, kRecordSize);
+      return WriteStep{0, want, {}};
+    }
+    return WriteStep{0, Want::nothing, Failure(e, false)};
+  }
+
+  // Runs the handshake once, bounded by `deadline`; an operation that arrives meanwhile waits for
+  // it.
+  asio::awaitable<error_code> EnsureHandshake(SteadyTime deadline) {
+    for (;;) {
+      if (handshake_done_) co_return handshake_error_;
+      if (!handshaking_) break;
+      Event::Woken woken = co_await handshake_event_.Wait(deadline);
+      if (woken == Event::Woken::cancelled) co_return asio::error::operation_aborted;
+      if (woken == Event::Woken::timed_out) co_return ConnErrc::timeout;
+    }
+    if (IsCancelled(co_await asio::this_coro::cancellation_state))
+      co_return asio::error::operation_aborted;
+    handshaking_ = true;
+    handshaker_.io.SetDeadline(deadline, *this);
+    error_code ec;
+    for (;;) {
+      if (closed_) {
+        ec = ConnErrc::closed;
+        break;
+      }
+      const int e = Call(handshaker_, [](SSL* ssl) { return SSL_do_handshake(ssl); });
+      if (e == SSL_ERROR_NONE) break;
+      const Want want = WantOf(e);
+      if (want == Want::nothing) {
+        ec = Failure(e, true);
+        break;
+      }
+      if ((ec = co_await Wait(handshaker_, want))) break;
+    }
+    handshaking_ = false;
+    if (ec && client_) ec = HandshakeFailure(ssl_.get(), ec);
+    handshake_done_ = true;
+    handshake_error_ = ec;
+    handshake_event_.Notify();
+    if (ec) (void)owner_->Close();
+    co_return ec;
+  }
+
+  // The error of a failed SSL call, as the TLS stream over a Conn reports it.
+  error_code Failure(int ssl_error, bool handshake) {
+    switch (ssl_error) {
+      case SSL_ERROR_ZERO_RETURN:
+        // The peer closed, with or without close_notify: the end of the stream, and of a
+        // handshake cut short.
+        return handshake ? error_code(asio::ssl::error::stream_truncated)
+                         : error_code(asio::error::eof);
+      case SSL_ERROR_SYSCALL:
+        if (io_.error) return io_.error;
+        if (unsigned long e = ERR_get_error())
+          return error_code(static_cast<int>(e), asio::error::get_ssl_category());
+        return asio::ssl::error::unspecified_system_error;
+      case SSL_ERROR_SSL:
+        return error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+      default:
+        return asio::ssl::error::unexpected_result;
+    }
+  }
+
+  ConnPtr owner_;  // the TCP Conn whose socket this is: it closes it
+  tcp::socket& socket_;
+  std::shared_ptr<asio::ssl::context> context_;
+  SocketIo io_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_;
+  const bool client_;
+  Side reader_;
+  Side writer_;
+  Side handshaker_;
+  bool handshaking_ = false;
+  bool handshake_done_ = false;
+  error_code handshake_error_;
+  Event handshake_event_;
+  error_code read_error_;
+  error_code write_failed_;
+  // The plaintext of a record begun and not all sent; the next write must start with it.
+  std::size_t pending_record_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+std::shared_ptr<TlsConn> MakeTlsOnSocket(ConnPtr owner, tcp::socket& socket,
+                                         std::shared_ptr<asio::ssl::context> context,
+                                         const std::optional<std::string>& server_name) {
+  return std::make_shared<TlsOnSocket>(std::move(owner), socket, std::move(context), server_name);
+}
+
+}  // namespace bridge::util::detail
