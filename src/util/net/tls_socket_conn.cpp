@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -33,44 +34,121 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 // The most plaintext one record carries: a longer write goes out as several.
 constexpr std::size_t kRecordSize = SSL3_RT_MAX_PLAIN_LENGTH;
+// What one record of kRecordSize takes on the wire, at most.
+constexpr std::size_t kRecordRoom =
+    SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_PLAIN_LENGTH + SSL3_RT_MAX_ENCRYPTED_OVERHEAD;
 // With read-ahead, one receive takes up to this much: several full records.
 constexpr std::size_t kReadBufferSize = 4 * (SSL3_RT_HEADER_LENGTH + SSL3_RT_MAX_ENCRYPTED_LENGTH);
 
-// What the BIO on the socket shares with its connection.
-struct SocketIo {
-  tcp::socket* socket = nullptr;
-  // More of the same write follows this record: the kernel holds it for a full segment, so that
-  // a 64 KiB batch leaves as one, not as a packet per record.
-  bool more = false;
-  bool eof = false;
+// The socket as OpenSSL's BIO sees it. Reads go straight to the socket. The records of a write
+// are staged and leave together: a 64 KiB batch costs one send, not one per record, and the
+// receiver one wake-up. What a staged record carries is noted, so that a write cut short knows
+// which of its bytes went.
+class SocketIo {
+ public:
+  explicit SocketIo(tcp::socket& socket) : socket_(socket) {}
+
+  int descriptor() const { return socket_.native_handle(); }
+  bool staged() const { return begin_ != end_; }
+  std::uint64_t staged_total() const { return staged_total_; }
+  // Room for more records, once what has gone is out of the way.
+  std::size_t room() {
+    if (begin_ > 0) {
+      std::memmove(out_.get(), out_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    return kStagingSize - end_;
+  }
+  // Plaintext whose records have not all gone yet.
+  std::size_t unsent_plaintext() const { return unsent_plaintext_; }
+
+  // For the BIO: false when there is no room even after a send, or the send failed.
+  bool Stage(const char* data, std::size_t size) {
+    if (!out_) out_ = std::make_unique<char[]>(kStagingSize);
+    if (room() < size && (Flush() || room() < size)) return false;
+    std::memcpy(out_.get() + end_, data, size);
+    end_ += size;
+    staged_total_ += size;
+    return true;
+  }
+  // The record just staged carries `plaintext` bytes of a write.
+  void Account(std::size_t plaintext) {
+    marks_.push_back(Mark{staged_total_, plaintext});
+    unsent_plaintext_ += plaintext;
+    Settle();
+  }
+  // Sends what is staged, as far as the socket takes it now; an error of the socket's own.
+  error_code Flush() {
+    while (begin_ < end_) {
+      const ssize_t n =
+          ::send(descriptor(), out_.get() + begin_, end_ - begin_, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        begin_ += static_cast<std::size_t>(n);
+        flushed_total_ += static_cast<std::size_t>(n);
+        sent += static_cast<std::size_t>(n);
+        if (begin_ < end_) break;  // the socket is full for now
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      error = error_code(n < 0 ? errno : EPIPE, boost::system::system_category());
+      return error;
+    }
+    if (begin_ == end_) begin_ = end_ = 0;
+    Settle();
+    return {};
+  }
+  // Forgets what is staged: the write it belonged to is over.
+  void Drop() {
+    begin_ = end_ = 0;
+    flushed_total_ = staged_total_;
+    marks_.clear();
+    unsent_plaintext_ = 0;
+  }
+
   std::uint64_t received = 0;
   std::uint64_t sent = 0;
+  bool eof = false;
   error_code error;  // the socket's own failure, which OpenSSL reports only as "syscall"
+
+ private:
+  static constexpr std::size_t kStagingSize = 4 * kRecordRoom;
+  struct Mark {
+    std::uint64_t end;  // in staged_total_
+    std::size_t plaintext;
+  };
+  void Settle() {
+    std::size_t gone = 0;
+    while (gone < marks_.size() && marks_[gone].end <= flushed_total_)
+      unsent_plaintext_ -= marks_[gone++].plaintext;
+    marks_.erase(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(gone));
+  }
+
+  tcp::socket& socket_;
+  std::unique_ptr<char[]> out_;  // from the first write on
+  std::size_t begin_ = 0, end_ = 0;
+  std::uint64_t staged_total_ = 0, flushed_total_ = 0;
+  std::vector<Mark> marks_;
+  std::size_t unsent_plaintext_ = 0;
 };
 
-// The BIO is the socket itself: no buffer of its own. Sends never raise SIGPIPE.
 int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const int flags = MSG_DONTWAIT | MSG_NOSIGNAL | (io->more ? MSG_MORE : 0);
-  const ssize_t n = ::send(io->socket->native_handle(), data, size, flags);
-  if (n >= 0) {
-    *written = static_cast<std::size_t>(n);
-    io->sent += static_cast<std::size_t>(n);
+  if (io->Stage(data, size)) {
+    *written = size;
     return 1;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    BIO_set_retry_write(bio);
-  } else {
-    io->error = error_code(errno, boost::system::system_category());
-  }
+  if (!io->error) BIO_set_retry_write(bio);
   return 0;
 }
 
+// Sends never raise SIGPIPE, and reads never wait.
 int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  const ssize_t n = ::recv(io->socket->native_handle(), data, size, MSG_DONTWAIT);
+  const ssize_t n = ::recv(io->descriptor(), data, size, MSG_DONTWAIT);
   if (n > 0) {
     *read = static_cast<std::size_t>(n);
     io->received += static_cast<std::size_t>(n);
@@ -87,11 +165,16 @@ int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
 }
 
 long BioCtrl(BIO* bio, int command, long, void*) {
+  auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
   switch (command) {
-    case BIO_CTRL_FLUSH:  // nothing is held back
-      return 1;
+    case BIO_CTRL_FLUSH:  // the end of a handshake flight, or an alert
+      BIO_clear_retry_flags(bio);
+      if (io->Flush()) return -1;
+      if (!io->staged()) return 1;
+      BIO_set_retry_write(bio);
+      return 0;
     case BIO_CTRL_EOF:  // how OpenSSL tells a peer's close from a failure
-      return static_cast<SocketIo*>(BIO_get_data(bio))->eof ? 1 : 0;
+      return io->eof ? 1 : 0;
     default:  // kernel TLS among them: OpenSSL goes on encrypting itself
       return 0;
   }
@@ -135,21 +218,21 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
       : owner_(std::move(owner)),
         socket_(socket),
         context_(std::move(context)),
+        io_(socket),
         ssl_(SSL_new(context_->native_handle()), SSL_free),
         client_(server_name.has_value()),
         reader_(socket.get_executor()),
         writer_(socket.get_executor()),
         handshaker_(socket.get_executor()) {
     if (!ssl_) ThrowSslError("SSL_new");
-    io_.socket = &socket_;
     BIO* bio = SocketMethod() ? BIO_new(SocketMethod()) : nullptr;
     if (bio == nullptr) ThrowSslError("BIO_new");
     BIO_set_data(bio, &io_);
     BIO_set_init(bio, 1);
     SSL* ssl = ssl_.get();
     SSL_set_bio(ssl, bio, bio);
-    // A write goes out a record per call, so that a write cut short knows what went; the rest
-    // of a record begun by TryWrite is sent from the caller's next buffer.
+    // A write takes a record per call, so that what each record carries is known; a record that
+    // OpenSSL had to leave unfinished may be retried from the caller's next buffer.
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_set_read_ahead(ssl, 1);
     SSL_set_default_read_buffer_len(ssl, kReadBufferSize);
@@ -221,7 +304,7 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
   bool ReadReady() override {
     if (closed_ || read_error_ || handshake_error_ || SSL_has_pending(ssl_.get())) return true;
     char c;
-    const ssize_t n = ::recv(socket_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(io_.descriptor(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
@@ -245,69 +328,92 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
       co_return IoResult{asio::error::operation_aborted, 0};
     }
     const auto* data = static_cast<const char*>(buffer.data());
-    std::size_t sent = 0;
+    const std::size_t size = buffer.size();
+    // What a TryWrite took and could not send yet are this buffer's first bytes.
+    std::size_t pos = std::min(carried_, size);
+    carried_ -= pos;
     error_code ec;
     if (Passed(writer_.io.deadline())) ec = ConnErrc::timeout;
-    while (!ec && sent < buffer.size()) {
-      if (closed_) {
-        ec = ConnErrc::closed;
-        break;
+    while (!ec) {
+      Want need = Want::nothing;
+      while (!closed_ && pos < size && io_.room() >= kRecordRoom) {
+        auto [n, want, failure] = WriteRecord(data + pos, size - pos);
+        pos += n;
+        ec = failure;
+        need = want;
+        if (ec || need != Want::nothing) break;
       }
-      const std::size_t rest = buffer.size() - sent;
-      auto [n, want, failure] = WriteRecord(data + sent, rest, rest);
-      sent += n;
-      ec = failure;
-      if (want != Want::nothing) ec = co_await Wait(writer_, want);
+      if (closed_) ec = ConnErrc::closed;
+      if (ec || (ec = io_.Flush())) break;
+      if (pos == size && io_.unsent_plaintext() <= carried_) break;
+      if (need == Want::nothing && !io_.staged()) continue;  // room again
+      ec = co_await Wait(writer_, need == Want::nothing ? Want::write : need);
     }
-    if (ec) write_failed_ = ec;
-    co_return IoResult{ec, sent};
+    const std::size_t unsent =
+        io_.unsent_plaintext() > carried_ ? io_.unsent_plaintext() - carried_ : 0;
+    const std::size_t went = pos - std::min(pos, unsent);
+    if (ec) {
+      // The record stream is cut: nothing more of it goes out.
+      write_failed_ = ec;
+      io_.Drop();
+      carried_ = 0;
+    }
+    co_return IoResult{ec, went};
   }
 
-  // Small pieces (a frame's header and payload) go out together in one record; a retry of a
-  // record begun here is the caller's next Write, which starts with the same bytes.
+  // Small pieces (a frame's header and payload) go out together in one record. What is taken
+  // and cannot go yet is carried: the caller's next Write starts with the same bytes.
   IoResult TryWrite(std::span<const asio::const_buffer> buffers) override {
     if (closed_) return IoResult{ConnErrc::closed, 0};
     if (write_failed_) return IoResult{write_failed_, 0};
     if (handshake_done_ && handshake_error_) return IoResult{handshake_error_, 0};
-    if (!handshake_done_ || writer_.io.pending() || pending_record_ > 0 ||
-        Passed(writer_.io.deadline())) {
+    if (!handshake_done_ || writer_.io.pending() || carried_ > 0 || io_.staged() ||
+        pending_record_ > 0 || Passed(writer_.io.deadline())) {
       return IoResult{asio::error::would_block, 0};
     }
     std::size_t total = 0;
     for (const auto& b : buffers)
       total += b.size();
-    std::size_t done = 0;
-    std::size_t index = 0, offset = 0;  // where `done` is in `buffers`
+    std::size_t taken = 0;
+    std::size_t index = 0, offset = 0;  // where `taken` is in `buffers`
     char scratch[kRecordSize];
-    while (done < total) {
+    error_code ec;
+    while (taken < total && io_.room() >= kRecordRoom) {
       while (offset == buffers[index].size()) {
         ++index;
         offset = 0;
       }
+      // The first record takes what does not fill a whole one, so that the rest leaves in full
+      // records straight from the caller's memory; only it may need pieces copied together.
+      std::size_t size = (total - taken) % kRecordSize;
+      if (size == 0) size = kRecordSize;
       const char* data = static_cast<const char*>(buffers[index].data()) + offset;
-      std::size_t size = buffers[index].size() - offset;
-      if (size < kRecordSize) {
-        size = 0;
-        for (std::size_t i = index, at = offset; i < buffers.size() && size < kRecordSize;
-             ++i, at = 0) {
-          const std::size_t take = std::min(buffers[i].size() - at, kRecordSize - size);
-          std::memcpy(scratch + size, static_cast<const char*>(buffers[i].data()) + at, take);
-          size += take;
+      if (buffers[index].size() - offset < size) {
+        std::size_t copied = 0;
+        for (std::size_t i = index, at = offset; copied < size; ++i, at = 0) {
+          const std::size_t take = std::min(buffers[i].size() - at, size - copied);
+          std::memcpy(scratch + copied, static_cast<const char*>(buffers[i].data()) + at, take);
+          copied += take;
         }
         data = scratch;
       }
-      auto [n, want, failure] = WriteRecord(data, size, total - done);
-      if (failure) {
-        write_failed_ = failure;
-        return IoResult{failure, done};
-      }
-      if (want != Want::nothing) break;
-      done += n;
+      auto [n, want, failure] = WriteRecord(data, size);
+      ec = failure;
+      if (ec || want != Want::nothing) break;
+      taken += n;
       for (offset += n; index < buffers.size() && offset > buffers[index].size(); ++index)
         offset -= buffers[index].size();
     }
-    if (done == 0) return IoResult{asio::error::would_block, 0};
-    return IoResult{{}, done};
+    if (!ec) ec = io_.Flush();
+    const std::size_t went = taken - std::min(taken, io_.unsent_plaintext());
+    if (ec) {
+      write_failed_ = ec;
+      io_.Drop();
+      return IoResult{ec, went};
+    }
+    carried_ = taken - went;
+    if (went == 0) return IoResult{asio::error::would_block, 0};
+    return IoResult{{}, went};
   }
 
   error_code Close() override {
@@ -375,11 +481,12 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
     SSL* ssl = ssl_.get();
     ERR_clear_error();
     io_.error.clear();
-    const std::uint64_t received = io_.received, sent = io_.sent;
+    const std::uint64_t received = io_.received, sent = io_.sent, staged = io_.staged_total();
     const bool handshaking = SSL_in_init(ssl);
     const int r = f(ssl);
     const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl, r);
-    io_.more = false;
+    // What a read produced (an alert) goes now; a write's records wait for the rest of its batch.
+    if (&side != &writer_ && io_.staged_total() != staged) (void)io_.Flush();
     const bool moved = handshaking || SSL_in_init(ssl);
     for (Side* other : {&reader_, &writer_, &handshaker_}) {
       if (other == &side || other->waiting == Want::nothing || other->woken) continue;
@@ -442,15 +549,15 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
     return ReadStep{IoResult{read_error_, 0}};
   }
 
-  // One record of `data` (of which `rest` bytes in all are still to go in this write), or the
-  // record begun earlier, which OpenSSL requires to be retried on its own bytes.
-  WriteStep WriteRecord(const char* data, std::size_t size, std::size_t rest) {
+  // One record of `data` into the staging, or the record begun earlier, which OpenSSL requires to
+  // be retried on its own bytes.
+  WriteStep WriteRecord(const char* data, std::size_t size) {
     if (pending_record_ > 0) size = std::min(size, pending_record_);
-    io_.more = rest > std::min(size, kRecordSize);
     std::size_t n = 0;
     const int e = Call(writer_, [&](SSL* ssl) { return SSL_write_ex(ssl, data, size, &n); });
     if (e == SSL_ERROR_NONE) {
       pending_record_ = 0;
+      io_.Account(n);
       return WriteStep{n, Want::nothing, {}};
     }
     if (const Want want = WantOf(e); want != Want::nothing) {
@@ -481,9 +588,13 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
         break;
       }
       const int e = Call(handshaker_, [](SSL* ssl) { return SSL_do_handshake(ssl); });
-      if (e == SSL_ERROR_NONE) break;
-      const Want want = WantOf(e);
-      if (want == Want::nothing) {
+      Want want = WantOf(e);
+      if (e == SSL_ERROR_NONE) {
+        // The last flight goes before the handshake counts as done: a client that only reads
+        // next would otherwise wait for the answer to a Finished still here.
+        if ((ec = io_.Flush()) || !io_.staged()) break;
+        want = Want::write;
+      } else if (want == Want::nothing) {
         ec = Failure(e, true);
         break;
       }
@@ -533,7 +644,9 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
   Event handshake_event_;
   error_code read_error_;
   error_code write_failed_;
-  // The plaintext of a record begun and not all sent; the next write must start with it.
+  // Bytes that TryWrite took and reported as not written: the next Write starts with them.
+  std::size_t carried_ = 0;
+  // The plaintext of a record that OpenSSL began and could not stage; the next write retries it.
   std::size_t pending_record_ = 0;
   std::atomic<bool> closed_{false};
 };
