@@ -260,7 +260,10 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
   asio::awaitable<IoResult> Read(asio::mutable_buffer buffer) override {
     auto self = shared_from_this();
     if (closed_) co_return IoResult{ConnErrc::closed, 0};
-    if (error_code ec = co_await EnsureHandshake(reader_.io.deadline())) co_return IoResult{ec, 0};
+    if (!Handshaken()) {
+      if (error_code ec = co_await EnsureHandshake(reader_.io.deadline()))
+        co_return IoResult{ec, 0};
+    }
     if (Passed(reader_.io.deadline())) co_return IoResult{ConnErrc::timeout, 0};
     auto state = co_await asio::this_coro::cancellation_state;
     // Bytes are taken only where the caller can no longer be cancelled before it has them: at
@@ -283,7 +286,9 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
   asio::awaitable<error_code> WaitReadable() override {
     auto self = shared_from_this();
     if (closed_) co_return ConnErrc::closed;
-    if (error_code ec = co_await EnsureHandshake(reader_.io.deadline())) co_return ec;
+    if (!Handshaken()) {
+      if (error_code ec = co_await EnsureHandshake(reader_.io.deadline())) co_return ec;
+    }
     for (;;) {
       if (closed_) co_return ConnErrc::closed;
       if (read_error_ || SSL_pending(ssl_.get()) > 0) co_return error_code{};
@@ -323,7 +328,10 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
     auto self = shared_from_this();
     if (closed_) co_return IoResult{ConnErrc::closed, 0};
     if (write_failed_) co_return IoResult{write_failed_, 0};
-    if (error_code ec = co_await EnsureHandshake(writer_.io.deadline())) co_return IoResult{ec, 0};
+    if (!Handshaken()) {
+      if (error_code ec = co_await EnsureHandshake(writer_.io.deadline()))
+        co_return IoResult{ec, 0};
+    }
     if (IsCancelled(co_await asio::this_coro::cancellation_state)) {
       co_return IoResult{asio::error::operation_aborted, 0};
     }
@@ -565,6 +573,11 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
       return WriteStep{0, want, {}};
     }
     return WriteStep{0, Want::nothing, Failure(e, false)};
+  }
+
+  // Done and good: no coroutine to await on every read and write.
+  bool Handshaken() const {
+    return handshake_done_ && !handshake_error_;
   }
 
   // Runs the handshake once, bounded by `deadline`; an operation that arrives meanwhile waits for
