@@ -78,7 +78,8 @@ class SocketIo {
     unsent_plaintext_ += plaintext;
     Settle();
   }
-  // Sends what is staged, as far as the socket takes it now; an error of the socket's own.
+  // Sends what is staged, as far as the socket takes it now; an error of the socket's own. A
+  // peer that is gone raises no SIGPIPE.
   error_code Flush() {
     while (begin_ < end_) {
       const ssize_t n =
@@ -144,7 +145,6 @@ int BioWrite(BIO* bio, const char* data, std::size_t size, std::size_t* written)
   return 0;
 }
 
-// Sends never raise SIGPIPE, and reads never wait.
 int BioRead(BIO* bio, char* data, std::size_t size, std::size_t* read) {
   auto* io = static_cast<SocketIo*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
@@ -175,7 +175,7 @@ long BioCtrl(BIO* bio, int command, long, void*) {
       return 0;
     case BIO_CTRL_EOF:  // how OpenSSL tells a peer's close from a failure
       return io->eof ? 1 : 0;
-    default:  // kernel TLS among them: OpenSSL goes on encrypting itself
+    default:  // kernel TLS among them, declined: see the constructor
       return 0;
   }
 }
@@ -240,6 +240,9 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
     // leaves writes alone.
     std::uint64_t options = SSL_OP_IGNORE_UNEXPECTED_EOF;
 #ifdef SSL_OP_ENABLE_KTLS
+    // OpenSSL offers kernel TLS to the BIO at each change of keys. The BIO declines: the kernel
+    // would send from the caller's memory, which a cancelled write may already have freed, and
+    // OpenSSL would write plaintext records one send each. So it costs a flush at most.
     options |= SSL_OP_ENABLE_KTLS;
 #endif
     SSL_set_options(ssl, options);
@@ -344,17 +347,24 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
     if (Passed(writer_.io.deadline())) ec = ConnErrc::timeout;
     while (!ec) {
       Want need = Want::nothing;
-      while (!closed_ && pos < size && io_.room() >= kRecordRoom) {
-        auto [n, want, failure] = WriteRecord(data + pos, size - pos);
-        pos += n;
-        ec = failure;
-        need = want;
+      // What is staged goes first; more records only once the socket has taken all of it, so
+      // that nothing waiting for the socket is copied about.
+      if (closed_) ec = ConnErrc::closed;
+      if (ec || (ec = io_.Flush())) break;
+      while (!io_.staged() && !closed_ && pos < size) {
+        while (!closed_ && pos < size && io_.room() >= kRecordRoom) {
+          auto [n, want, failure] = WriteRecord(data + pos, size - pos);
+          pos += n;
+          ec = failure;
+          need = want;
+          if (ec || need != Want::nothing) break;
+        }
+        if (!ec) ec = io_.Flush();
         if (ec || need != Want::nothing) break;
       }
       if (closed_) ec = ConnErrc::closed;
-      if (ec || (ec = io_.Flush())) break;
+      if (ec) break;
       if (pos == size && io_.unsent_plaintext() <= carried_) break;
-      if (need == Want::nothing && !io_.staged()) continue;  // room again
       ec = co_await Wait(writer_, need == Want::nothing ? Want::write : need);
     }
     const std::size_t unsent =
