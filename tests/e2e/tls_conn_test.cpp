@@ -208,73 +208,94 @@ TEST_P(TlsConnTest, APeerThatClosesWithoutCloseNotifyEndsTheStream) {
   });
 }
 
-// The peer asks for new keys mid-stream (a TLS 1.3 KeyUpdate): the reader takes the request in,
-// and the writer's next record follows the answering KeyUpdate, while both directions carry data.
-// The peer is plain blocking OpenSSL on a thread of its own.
-TEST_P(TlsConnTest, APeersKeyUpdateIsAnsweredWhileBothDirectionsCarryData) {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket client_socket(asio::make_strand(io));
-  client_socket.connect(acceptor.local_endpoint());
-  tcp::socket server_socket = acceptor.accept();
-  const timeval limit{10, 0};  // a peer that waits in vain ends all the same
-  setsockopt(server_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(server_socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const std::string down = Pattern(400 << 10, 3), up = Pattern(400 << 10, 9);
-  std::string server_got, server_failed;
-  int key_updates_received = 0;
-  std::thread server([&] {
-    SSL* ssl = SSL_new(Tls().server->native_handle());
-    SSL_set_fd(ssl, server_socket.native_handle());
-    SSL_set_msg_callback_arg(ssl, &key_updates_received);
-    SSL_set_msg_callback(ssl, [](int write_p, int, int content_type, const void* buf,
-                                 std::size_t len, SSL*, void* arg) {
-      if (!write_p && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
-          *static_cast<const unsigned char*>(buf) == SSL3_MT_KEY_UPDATE) {
-        ++*static_cast<int*>(arg);
+// The peer starts a handshake message exchange mid-stream while both directions carry data: a
+// TLS 1.3 KeyUpdate that asks for ours (the reader takes it in, the writer's next record follows
+// the answer), or a TLS 1.2 renegotiation (the reader answers the HelloRequest, and a write that
+// meets the handshake under way waits for what the reader's calls bring). The peer is plain
+// blocking OpenSSL on a thread of its own; it counts the answers it gets.
+TEST_P(TlsConnTest, APeersMidStreamHandshakeIsAnsweredWhileBothDirectionsCarryData) {
+  const struct {
+    const char* what;
+    bool renegotiate;
+    int answer;  // the handshake message that the peer expects from us, once
+  } cases[] = {
+      {"key update", false, SSL3_MT_KEY_UPDATE},
+      {"renegotiation", true, SSL3_MT_CLIENT_HELLO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    tcp::socket client_socket(asio::make_strand(io));
+    client_socket.connect(acceptor.local_endpoint());
+    tcp::socket server_socket = acceptor.accept();
+    const timeval limit{10, 0};  // a peer that waits in vain ends all the same
+    setsockopt(server_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(server_socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string down = Pattern(400 << 10, 3), up = Pattern(400 << 10, 9);
+    std::string server_got, server_failed;
+    struct Counted {
+      int type;
+      int seen = 0;
+    } answers{c.answer};
+    std::thread server([&] {
+      SSL* ssl = SSL_new(Tls().server->native_handle());
+      SSL_set_fd(ssl, server_socket.native_handle());
+      if (c.renegotiate) SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
+      SSL_set_msg_callback_arg(ssl, &answers);
+      SSL_set_msg_callback(ssl, [](int write_p, int, int content_type, const void* buf,
+                                   std::size_t len, SSL*, void* arg) {
+        auto* counted = static_cast<Counted*>(arg);
+        if (!write_p && content_type == SSL3_RT_HANDSHAKE && len > 0 &&
+            *static_cast<const unsigned char*>(buf) == counted->type) {
+          ++counted->seen;
+        }
+      });
+      const int half = static_cast<int>(down.size() / 2);
+      if (SSL_accept(ssl) != 1) {
+        server_failed = "handshake";
+      } else if (SSL_write(ssl, down.data(), half) != half) {
+        server_failed = "write";
+      } else if (c.renegotiate ? SSL_renegotiate(ssl) != 1 || SSL_do_handshake(ssl) != 1
+                               : SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1) {
+        server_failed = "handshake message";
+      } else if (SSL_write(ssl, down.data() + half, half) != half) {
+        server_failed = "write";
       }
+      char buf[65536];
+      while (server_failed.empty() && server_got.size() < up.size()) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) server_failed = "read";
+        if (n > 0) server_got.append(buf, static_cast<std::size_t>(n));
+      }
+      SSL_free(ssl);
     });
-    const int half = static_cast<int>(down.size() / 2);
-    if (SSL_accept(ssl) != 1) {
-      server_failed = "handshake";
-    } else if (SSL_write(ssl, down.data(), half) != half ||
-               SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 ||
-               SSL_write(ssl, down.data() + half, half) != half) {
-      server_failed = "write";
-    }
-    char buf[65536];
-    while (server_failed.empty() && server_got.size() < up.size()) {
-      const int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) server_failed = "read";
-      if (n > 0) server_got.append(buf, static_cast<std::size_t>(n));
-    }
-    SSL_free(ssl);
-  });
-  testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
-    auto client =
-        MakeTlsClient(testing::TlsTransport(MakeTcpConn(std::move(client_socket)), GetParam()),
-                      Tls().client, "localhost");
-    std::string got(down.size(), '\0');
-    auto send = [&]() -> asio::awaitable<void> {
-      for (std::size_t at = 0; at < up.size(); at += 25600) {
-        const std::size_t n = std::min<std::size_t>(25600, up.size() - at);
-        IoResult w = co_await client->Write(asio::buffer(up.data() + at, n));
-        CO_ASSERT_TRUE(!w.ec);
-        co_await testing::Sleep(2ms);
-      }
-    };
-    auto receive = [&]() -> asio::awaitable<void> {
-      IoResult r = co_await ReadFull(*client, asio::buffer(got));
-      EXPECT_FALSE(r.ec) << r.ec.message();
-    };
-    co_await (send() && receive());
-    EXPECT_TRUE(got == down) << "server to client: other bytes than were sent";
-    client->Close();
-  });
-  server.join();
-  EXPECT_EQ(server_failed, "");
-  EXPECT_EQ(key_updates_received, 1);
-  EXPECT_TRUE(server_got == up) << "client to server: other bytes than were sent";
+    testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
+      auto client =
+          MakeTlsClient(testing::TlsTransport(MakeTcpConn(std::move(client_socket)), GetParam()),
+                        Tls().client, "localhost");
+      std::string got(down.size(), '\0');
+      auto send = [&]() -> asio::awaitable<void> {
+        for (std::size_t at = 0; at < up.size(); at += 25600) {
+          const std::size_t n = std::min<std::size_t>(25600, up.size() - at);
+          IoResult w = co_await client->Write(asio::buffer(up.data() + at, n));
+          CO_ASSERT_TRUE(!w.ec);
+          co_await testing::Sleep(2ms);
+        }
+      };
+      auto receive = [&]() -> asio::awaitable<void> {
+        IoResult r = co_await ReadFull(*client, asio::buffer(got));
+        EXPECT_FALSE(r.ec) << r.ec.message();
+      };
+      co_await (send() && receive());
+      EXPECT_TRUE(got == down) << "server to client: other bytes than were sent";
+      client->Close();
+    });
+    server.join();
+    EXPECT_EQ(server_failed, "");
+    EXPECT_EQ(answers.seen, c.renegotiate ? 2 : 1);
+    EXPECT_TRUE(server_got == up) << "client to server: other bytes than were sent";
+  }
 }
 
 // A write that the peer does not take ends at its deadline or its cancellation and reports what
