@@ -351,6 +351,10 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
       // that nothing waiting for the socket is copied about.
       if (closed_) ec = ConnErrc::closed;
       if (ec || (ec = io_.Flush())) break;
+      if (pos < size && SSL_renegotiate_pending(ssl_.get())) {
+        ec = co_await Renegotiate();
+        continue;
+      }
       while (!io_.staged() && !closed_ && pos < size) {
         while (!closed_ && pos < size && io_.room() >= kRecordRoom) {
           auto [n, want, failure] = WriteRecord(data + pos, size - pos);
@@ -386,7 +390,8 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
     if (write_failed_) return IoResult{write_failed_, 0};
     if (handshake_done_ && handshake_error_) return IoResult{handshake_error_, 0};
     if (!handshake_done_ || writer_.io.pending() || carried_ > 0 || io_.staged() ||
-        pending_record_ > 0 || Passed(writer_.io.deadline())) {
+        pending_record_ > 0 || Passed(writer_.io.deadline()) ||
+        SSL_renegotiate_pending(ssl_.get())) {
       return IoResult{asio::error::would_block, 0};
     }
     std::size_t total = 0;
@@ -438,6 +443,7 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
     if (closed_.exchange(true)) return ConnErrc::closed;
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] {
       (void)self->owner_->Close();
+      self->progress_.Notify();
       self->reader_.io.StopTimer();
       self->writer_.io.StopTimer();
       self->handshaker_.io.StopTimer();
@@ -506,6 +512,7 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
     // What a read produced (an alert) goes now; a write's records wait for the rest of its batch.
     if (&side != &writer_ && io_.staged_total() != staged) (void)io_.Flush();
     const bool moved = handshaking || SSL_in_init(ssl);
+    if (moved || SSL_renegotiate_pending(ssl)) progress_.Notify();
     for (Side* other : {&reader_, &writer_, &handshaker_}) {
       if (other == &side || other->waiting == Want::nothing || other->woken) continue;
       if (moved || (other->waiting == Want::read && io_.received != received) ||
@@ -565,6 +572,26 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
     }
     if (total > 0) return ReadStep{IoResult{{}, total}};
     return ReadStep{IoResult{read_error_, 0}};
+  }
+
+  // A TLS 1.2 renegotiation that the peer asked for. OpenSSL takes application data between its
+  // messages only while SSL_read runs it: run by SSL_write, such data fails the connection. So
+  // the writer moves it on through SSL_peek, which takes nothing, and where data comes first it
+  // waits until the reader's calls have moved things on.
+  asio::awaitable<error_code> Renegotiate() {
+    char c;
+    std::size_t n = 0;
+    const int e = Call(writer_, [&](SSL* ssl) { return SSL_peek_ex(ssl, &c, 1, &n); });
+    // Over, perhaps in this very call: whether data is there is the reader's business.
+    if (!SSL_renegotiate_pending(ssl_.get())) co_return error_code{};
+    if (e == SSL_ERROR_NONE) {
+      const Event::Woken woken = co_await progress_.Wait(writer_.io.deadline());
+      if (woken == Event::Woken::timed_out) co_return ConnErrc::timeout;
+      if (woken == Event::Woken::cancelled) co_return asio::error::operation_aborted;
+      co_return error_code{};
+    }
+    if (const Want want = WantOf(e); want != Want::nothing) co_return co_await Wait(writer_, want);
+    co_return Failure(e, false);
   }
 
   // One record of `data` into the staging, or the record begun earlier, which OpenSSL requires to
@@ -665,6 +692,7 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
   bool handshake_done_ = false;
   error_code handshake_error_;
   Event handshake_event_;
+  Event progress_;  // a call while a renegotiation is asked for or under way
   error_code read_error_;
   error_code write_failed_;
   // Bytes that TryWrite took and reported as not written: the next Write starts with them.
