@@ -1,6 +1,7 @@
 #include "support/async.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -48,6 +49,15 @@ std::pair<util::ConnPtr, util::ConnPtr> ConnPair(asio::io_context& io) {
   asio::local::stream_protocol::socket a(strand), b(strand);
   asio::local::connect_pair(a, b);
   return {util::MakeUnixConn(std::move(a)), util::MakeUnixConn(std::move(b))};
+}
+
+std::pair<util::ConnPtr, util::ConnPtr> TcpPair(asio::io_context& io) {
+  auto strand = asio::make_strand(io);
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket a(strand), b(strand);
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  return {util::MakeTcpConn(std::move(a)), util::MakeTcpConn(std::move(b))};
 }
 
 namespace {

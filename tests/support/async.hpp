@@ -31,6 +31,8 @@ boost::asio::awaitable<void> Sleep(std::chrono::milliseconds d);
 
 // Two connected unix-domain sockets as Conns, both on one strand of `io`.
 std::pair<util::ConnPtr, util::ConnPtr> ConnPair(boost::asio::io_context& io);
+// Two connected loopback TCP sockets as Conns, both on one strand of `io`.
+std::pair<util::ConnPtr, util::ConnPtr> TcpPair(boost::asio::io_context& io);
 
 // Delivers at most `max_piece` bytes per read (1, 2, 3, 1, 2, 3, ... when 3).
 util::ConnPtr Chunked(util::ConnPtr inner, std::size_t max_piece = 3);

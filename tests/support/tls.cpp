@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "util/net/forwarding_conn.hpp"
+
 namespace bridge::testing {
 namespace {
 
@@ -91,6 +93,16 @@ TestTls MakeTestTls(const TestTlsOptions& options) {
   tls.certificate_pem.assign(data, static_cast<std::size_t>(size));
   BIO_free(bio);
   return tls;
+}
+
+const char* Name(TlsOver over) {
+  return over == TlsOver::socket ? "socket" : "conn";
+}
+
+util::ConnPtr TlsTransport(util::ConnPtr tcp, TlsOver over) {
+  // Only a Conn of MakeTcpConn itself gets TLS on its socket: any decorator hides it.
+  if (over == TlsOver::conn) return std::make_shared<util::ForwardingConn>(std::move(tcp));
+  return tcp;
 }
 
 }  // namespace bridge::testing

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <boost/asio/ssl/context.hpp>
+
+#include "util/net/conn.hpp"
 
 namespace bridge::testing {
 
@@ -23,5 +26,15 @@ struct TestTlsOptions {
   bool client_trusts = true;    // the client trusts the certificate or its authority
 };
 TestTls MakeTestTls(const TestTlsOptions& options = {});
+
+// The two TLS layers: OpenSSL straight on a TCP socket (a direct connection), or the stream over
+// any Conn (a tunnel through a proxy).
+enum class TlsOver { socket, conn };
+const char* Name(TlsOver over);
+inline void PrintTo(TlsOver over, std::ostream* out) {
+  *out << Name(over);
+}
+// A TCP Conn as MakeTlsClient and MakeTlsServer must see it to take `over`.
+util::ConnPtr TlsTransport(util::ConnPtr tcp, TlsOver over);
 
 }  // namespace bridge::testing

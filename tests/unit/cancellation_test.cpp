@@ -127,15 +127,6 @@ class ViaConnStream : public util::ForwardingConn {
   }
 };
 
-std::pair<ConnPtr, ConnPtr> TcpPair(asio::io_context& io) {
-  auto strand = asio::make_strand(io);
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket a(strand), b(strand);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  return {util::MakeTcpConn(std::move(a)), util::MakeTcpConn(std::move(b))};
-}
-
 struct Kind {
   const char* name;
   std::function<asio::awaitable<Pair>(asio::io_context&)> make;
@@ -147,20 +138,29 @@ asio::awaitable<Pair> UnixPair(asio::io_context& io) {
 }
 
 asio::awaitable<Pair> Tcp(asio::io_context& io) {
-  auto [a, b] = TcpPair(io);
+  auto [a, b] = testing::TcpPair(io);
   co_return Pair{a, b, nullptr};
 }
 
-asio::awaitable<Pair> Tls(asio::io_context& io) {
+// TLS as a direct connection gets it (on the socket), or as a tunnel does (over a Conn).
+asio::awaitable<Pair> TlsPair(asio::io_context& io, testing::TlsOver over) {
   static const testing::TestTls tls = testing::MakeTestTls();
-  auto [a, b] = TcpPair(io);
-  auto client = util::MakeTlsClient(a, tls.client, "localhost");
-  auto server = util::MakeTlsServer(b, tls.server);
+  auto [a, b] = testing::TcpPair(io);
+  auto client = util::MakeTlsClient(testing::TlsTransport(a, over), tls.client, "localhost");
+  auto server = util::MakeTlsServer(testing::TlsTransport(b, over), tls.server);
   // Handshaken first: a cancelled handshake fails the connection for good.
   auto [e1, e2] = co_await (client->Handshake() && server->Handshake());
   EXPECT_FALSE(e1) << e1.message();
   EXPECT_FALSE(e2) << e2.message();
   co_return Pair{client, server, nullptr};
+}
+
+asio::awaitable<Pair> Tls(asio::io_context& io) {
+  return TlsPair(io, testing::TlsOver::socket);
+}
+
+asio::awaitable<Pair> TlsOverConn(asio::io_context& io) {
+  return TlsPair(io, testing::TlsOver::conn);
 }
 
 asio::awaitable<Pair> MuxStream(asio::io_context& io) {
@@ -193,8 +193,13 @@ asio::awaitable<Pair> InProcessPipe(asio::io_context& io) {
 }
 
 const Kind kKinds[] = {
-    {"unix", UnixPair},        {"tcp", Tcp},         {"tls", Tls},
-    {"mux_stream", MuxStream}, {"chunked", Chunked}, {"conn_stream", ConnStreamAdaptor},
+    {"unix", UnixPair},
+    {"tcp", Tcp},
+    {"tls", Tls},
+    {"tls_over_conn", TlsOverConn},
+    {"mux_stream", MuxStream},
+    {"chunked", Chunked},
+    {"conn_stream", ConnStreamAdaptor},
     {"pipe", InProcessPipe},
 };
 
@@ -327,7 +332,7 @@ TEST(WaitCancellation, AConnectionOnItsOwnStrandClosesWhenAWaitIsCancelled) {
   for (Racer racer : kRacers) {
     asio::io_context io;
     testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
-      auto [a, b] = TcpPair(io);  // on a strand of their own
+      auto [a, b] = testing::TcpPair(io);  // on a strand of their own
       ConnPtr pooled = util::OnOwnExecutor(a);
       char buf[16];
       auto start = Clock::now();

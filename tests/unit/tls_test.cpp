@@ -17,15 +17,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-
-std::pair<ConnPtr, ConnPtr> TcpPair(asio::io_context& io) {
-  auto strand = asio::make_strand(io);
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::ip::tcp::socket a(strand), b(strand);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  return {MakeTcpConn(std::move(a)), MakeTcpConn(std::move(b))};
-}
+using testing::TlsOver;
 
 const testing::TestTls& Tls() {
   static const testing::TestTls tls = testing::MakeTestTls();
@@ -35,7 +27,7 @@ const testing::TestTls& Tls() {
 // Both ends see their records arrive one byte per read: every partial-record path runs.
 TEST(Tls, HandshakeAndDataOverATransportThatDeliversOneByteAtATime) {
   asio::io_context io;
-  auto [a, b] = TcpPair(io);
+  auto [a, b] = testing::TcpPair(io);
   auto client = MakeTlsClient(testing::Chunked(a, 1), Tls().client, "localhost");
   auto server = MakeTlsServer(testing::Chunked(b, 1), Tls().server);
   testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
@@ -56,12 +48,15 @@ TEST(Tls, HandshakeAndDataOverATransportThatDeliversOneByteAtATime) {
   });
 }
 
+// The cases below run over both layers: on the socket, and over a Conn.
+class TlsLayers : public ::testing::TestWithParam<TlsOver> {};
+
 // A peer that accepts TCP and never answers the handshake: the write that starts it fails at
 // its deadline, and so does every later operation.
-TEST(Tls, SilentPeerFailsTheHandshakeAtTheWriteDeadline) {
+TEST_P(TlsLayers, SilentPeerFailsTheHandshakeAtTheWriteDeadline) {
   asio::io_context io;
-  auto [a, b] = TcpPair(io);
-  auto client = MakeTlsClient(a, Tls().client, "localhost");
+  auto [a, b] = testing::TcpPair(io);
+  auto client = MakeTlsClient(testing::TlsTransport(a, GetParam()), Tls().client, "localhost");
   testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
     auto start = Clock::now();
     client->SetWriteDeadline(Clock::now() + 100ms);
@@ -73,11 +68,11 @@ TEST(Tls, SilentPeerFailsTheHandshakeAtTheWriteDeadline) {
   });
 }
 
-TEST(Tls, NameMismatchFailsVerification) {
+TEST_P(TlsLayers, NameMismatchFailsVerification) {
   asio::io_context io;
-  auto [a, b] = TcpPair(io);
-  auto client = MakeTlsClient(a, Tls().client, "other.example");
-  auto server = MakeTlsServer(b, Tls().server);
+  auto [a, b] = testing::TcpPair(io);
+  auto client = MakeTlsClient(testing::TlsTransport(a, GetParam()), Tls().client, "other.example");
+  auto server = MakeTlsServer(testing::TlsTransport(b, GetParam()), Tls().server);
   testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
     auto [c, s] = co_await (client->Handshake() && server->Handshake());
     EXPECT_NE(c.message().find("certificate verify failed"), std::string::npos) << c.message();
@@ -86,7 +81,7 @@ TEST(Tls, NameMismatchFailsVerification) {
 }
 
 // Each refusal names its reason; a certificate from a trusted authority passes.
-TEST(Tls, RefusedCertificatesSayWhy) {
+TEST_P(TlsLayers, RefusedCertificatesSayWhy) {
   const struct {
     const char* what;
     testing::TestTlsOptions options;
@@ -111,9 +106,9 @@ TEST(Tls, RefusedCertificatesSayWhy) {
     SCOPED_TRACE(c.what);
     const testing::TestTls tls = testing::MakeTestTls(c.options);
     asio::io_context io;
-    auto [a, b] = TcpPair(io);
-    auto client = MakeTlsClient(a, tls.client, c.name);
-    auto server = MakeTlsServer(b, tls.server);
+    auto [a, b] = testing::TcpPair(io);
+    auto client = MakeTlsClient(testing::TlsTransport(a, GetParam()), tls.client, c.name);
+    auto server = MakeTlsServer(testing::TlsTransport(b, GetParam()), tls.server);
     testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
       auto [refusal, ignored] = co_await (client->Handshake() && server->Handshake());
       if (*c.error == 0) {
@@ -126,10 +121,10 @@ TEST(Tls, RefusedCertificatesSayWhy) {
 }
 
 // A server that answers in plain text fails the handshake at once, with OpenSSL's reason.
-TEST(Tls, APlainPeerFailsTheHandshake) {
+TEST_P(TlsLayers, APlainPeerFailsTheHandshake) {
   asio::io_context io;
-  auto [a, b] = TcpPair(io);
-  auto client = MakeTlsClient(a, Tls().client, "localhost");
+  auto [a, b] = testing::TcpPair(io);
+  auto client = MakeTlsClient(testing::TlsTransport(a, GetParam()), Tls().client, "localhost");
   testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
     (void)co_await b->Write(asio::buffer(std::string("HTTP/1.1 400 Bad Request\r\n\r\n")));
     (void)client->SetWriteDeadline(Clock::now() + 5s);
@@ -142,6 +137,11 @@ TEST(Tls, APlainPeerFailsTheHandshake) {
         << e.message();
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(Layers, TlsLayers, ::testing::Values(TlsOver::socket, TlsOver::conn),
+                         [](const ::testing::TestParamInfo<TlsOver>& info) {
+                           return std::string(testing::Name(info.param));
+                         });
 
 }  // namespace
 }  // namespace bridge::util

@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "util/net/io_direction.hpp"
 #include "util/net/read_stash.hpp"
 #include "util/sync/cancellation.hpp"
 
@@ -31,21 +32,6 @@ using unix_socket = asio::local::stream_protocol::socket;
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto socket_base_wait_read = asio::socket_base::wait_read;
-
-// The deadline and cancellation of one direction. Its signal cancels the one pending socket
-// operation of the direction; the deadline timer and the awaiting coroutine's cancellation both
-// emit it. The timer is armed lazily and left running between operations, so that renewing a
-// deadline before every write costs no timer operation; when it fires it re-checks the deadline.
-struct Direction {
-  explicit Direction(const asio::any_io_executor& ex) : timer(ex) {}
-  asio::steady_timer timer;
-  SteadyTime deadline = kNoDeadline;
-  SteadyTime armed_at = kNoDeadline;  // what the timer waits for; kNoDeadline when idle
-  std::uint64_t arm_generation = 0;
-  asio::cancellation_signal signal;
-  bool pending = false;
-  bool timed_out = false;
-};
 
 template <typename Socket>
 class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<Socket>> {
@@ -68,14 +54,14 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
   asio::awaitable<error_code> WaitReadable() override {
     if (closed_) co_return ConnErrc::closed;
     if (!stash_.empty()) co_return error_code{};
-    if (Passed(read_.deadline)) co_return ConnErrc::timeout;
+    if (Passed(read_.deadline())) co_return ConnErrc::timeout;
     auto state = co_await asio::this_coro::cancellation_state;
     if (IsCancelled(state)) co_return asio::error::operation_aborted;
-    CancelHook hook(state.slot(), [this](asio::cancellation_type t) { read_.signal.emit(t); });
-    Begin(read_);
-    auto [ec] = co_await socket_.async_wait(
-        socket_base_wait_read, asio::bind_cancellation_slot(read_.signal.slot(), kUseTuple));
-    ec = End(read_, ec);
+    CancelHook hook(state.slot(), [this](asio::cancellation_type t) { read_.Cancel(t); });
+    read_.Begin(*this);
+    auto [ec] = co_await socket_.async_wait(socket_base_wait_read,
+                                            asio::bind_cancellation_slot(read_.slot(), kUseTuple));
+    ec = read_.End(ec, closed_);
     if (hook.fired()) co_return asio::error::operation_aborted;
     co_return ec;
   }
@@ -94,13 +80,13 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
 
   asio::awaitable<IoResult> Write(asio::const_buffer buffer) override {
     if (closed_) co_return IoResult{ConnErrc::closed, 0};
-    if (Passed(write_.deadline)) co_return IoResult{ConnErrc::timeout, 0};
+    if (Passed(write_.deadline())) co_return IoResult{ConnErrc::timeout, 0};
     auto state = co_await asio::this_coro::cancellation_state;
     if (IsCancelled(state)) co_return IoResult{asio::error::operation_aborted, 0};
     // Most writes fit in the socket's buffer: sent at once, they cost one system call and no
     // trip through the event loop.
     std::size_t sent = 0;
-    if (!write_.pending) {
+    if (!write_.pending()) {
       ssize_t n = ::send(socket_.native_handle(), buffer.data(), buffer.size(),
                          MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
@@ -111,18 +97,18 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
         co_return IoResult{error_code(errno, boost::system::system_category()), 0};
       }
     }
-    CancelHook hook(state.slot(), [this](asio::cancellation_type t) { write_.signal.emit(t); });
-    Begin(write_);
+    CancelHook hook(state.slot(), [this](asio::cancellation_type t) { write_.Cancel(t); });
+    write_.Begin(*this);
     auto [ec, n] = co_await asio::async_write(
-        socket_, buffer, asio::bind_cancellation_slot(write_.signal.slot(), kUseTuple));
-    ec = End(write_, ec);
+        socket_, buffer, asio::bind_cancellation_slot(write_.slot(), kUseTuple));
+    ec = write_.End(ec, closed_);
     if (hook.fired() && ec) ec = asio::error::operation_aborted;
     co_return IoResult{ec, sent + n};
   }
 
   IoResult TryWrite(std::span<const asio::const_buffer> buffers) override {
     if (closed_) return IoResult{ConnErrc::closed, 0};
-    if (write_.pending || Passed(write_.deadline) || buffers.empty())
+    if (write_.pending() || Passed(write_.deadline()) || buffers.empty())
       return IoResult{asio::error::would_block, 0};
     constexpr std::size_t kMost = 8;
     iovec parts[kMost];
@@ -144,8 +130,8 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     asio::dispatch(socket_.get_executor(), [self = this->shared_from_this()] {
       error_code ignored;
       self->socket_.close(ignored);
-      self->read_.timer.cancel();
-      self->write_.timer.cancel();
+      self->read_.StopTimer();
+      self->write_.StopTimer();
     });
     return {};
   }
@@ -172,6 +158,13 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     return const_cast<Socket&>(socket_).get_executor();
   }
 
+  // For a layer that drives the socket itself; not while anything of this Conn's own is under
+  // way or kept.
+  Socket* Lend() {
+    if (closed_ || !stash_.empty() || read_.pending() || write_.pending()) return nullptr;
+    return &socket_;
+  }
+
  private:
   asio::awaitable<IoResult> ReadInto(std::span<const asio::mutable_buffer> buffers) {
     const asio::mutable_buffer first = buffers.empty() ? asio::mutable_buffer() : buffers[0];
@@ -180,7 +173,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
       if (!co_await ReadyToHandOver()) co_return IoResult{asio::error::operation_aborted, 0};
       if (!stash_.empty()) co_return IoResult{{}, stash_.Take(first)};
     }
-    if (Passed(read_.deadline)) co_return IoResult{ConnErrc::timeout, 0};
+    if (Passed(read_.deadline())) co_return IoResult{ConnErrc::timeout, 0};
     auto state = co_await asio::this_coro::cancellation_state;
     if (IsCancelled(state)) co_return IoResult{asio::error::operation_aborted, 0};
     // A caller that nothing can cancel (a session's reader) takes what is there at once: no
@@ -189,11 +182,11 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
       IoResult r = TryReadInto(buffers);
       if (r.ec != asio::error::would_block) co_return r;
     }
-    CancelHook hook(state.slot(), [this](asio::cancellation_type t) { read_.signal.emit(t); });
-    Begin(read_);
+    CancelHook hook(state.slot(), [this](asio::cancellation_type t) { read_.Cancel(t); });
+    read_.Begin(*this);
     auto [ec, n] = co_await socket_.async_read_some(
-        buffers, asio::bind_cancellation_slot(read_.signal.slot(), kUseTuple));
-    ec = End(read_, ec);
+        buffers, asio::bind_cancellation_slot(read_.slot(), kUseTuple));
+    ec = read_.End(ec, closed_);
     if (hook.fired()) {
       // The caller has gone on without this read; what it took waits for the next one.
       std::size_t left = n;
@@ -211,7 +204,7 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     const asio::mutable_buffer first = buffers.empty() ? asio::mutable_buffer() : buffers[0];
     if (closed_) return IoResult{ConnErrc::closed, 0};
     if (!stash_.empty()) return IoResult{{}, stash_.Take(first)};
-    if (Passed(read_.deadline)) return IoResult{ConnErrc::timeout, 0};
+    if (Passed(read_.deadline())) return IoResult{ConnErrc::timeout, 0};
     constexpr std::size_t kMost = 4;
     iovec parts[kMost];
     std::size_t count = 0, total = 0;
@@ -232,54 +225,16 @@ class SocketConn : public Conn, public std::enable_shared_from_this<SocketConn<S
     return IoResult{error_code(errno, boost::system::system_category()), 0};
   }
 
-  error_code SetDeadlineOf(Direction SocketConn::*member, SteadyTime deadline) {
+  error_code SetDeadlineOf(IoDirection SocketConn::*member, SteadyTime deadline) {
     asio::dispatch(socket_.get_executor(), [self = this->shared_from_this(), member, deadline] {
-      Direction& d = (*self).*member;
-      d.deadline = deadline;
-      if (d.pending && deadline != kNoDeadline) self->EnsureArmed(d);
+      ((*self).*member).SetDeadline(deadline, *self);
     });
     return {};
   }
 
-  void Begin(Direction& d) {
-    d.pending = true;
-    d.timed_out = false;
-    if (d.deadline != kNoDeadline) EnsureArmed(d);
-  }
-
-  // Makes sure the timer wakes up no later than the deadline.
-  void EnsureArmed(Direction& d) {
-    if (d.armed_at != kNoDeadline && d.armed_at <= d.deadline) return;
-    d.armed_at = d.deadline;
-    d.timer.expires_at(d.deadline);
-    std::weak_ptr<SocketConn> weak = this->shared_from_this();
-    d.timer.async_wait([weak, &d, generation = ++d.arm_generation](error_code ec) {
-      auto self = weak.lock();
-      if (!self || generation != d.arm_generation) return;
-      d.armed_at = kNoDeadline;
-      if (ec || !d.pending || d.deadline == kNoDeadline || d.timed_out) return;
-      if (Passed(d.deadline)) {
-        d.timed_out = true;
-        d.signal.emit(asio::cancellation_type::terminal);
-      } else {
-        self->EnsureArmed(d);
-      }
-    });
-  }
-
-  error_code End(Direction& d, error_code ec) {
-    d.pending = false;
-    if (ec == asio::error::operation_aborted) {
-      if (d.timed_out) return ConnErrc::timeout;
-      if (closed_) return ConnErrc::closed;
-    }
-    if (ec && closed_ && ec == asio::error::bad_descriptor) return ConnErrc::closed;
-    return ec;
-  }
-
   Socket socket_;
-  Direction read_;
-  Direction write_;
+  IoDirection read_;
+  IoDirection write_;
   ReadStash stash_;
   std::atomic<bool> closed_{false};
   std::string local_;
@@ -313,6 +268,11 @@ ConnPtr MakeTcpConn(tcp::socket socket) {
   std::string local = EndpointText(socket, true), remote = EndpointText(socket, false);
   return std::make_shared<SocketConn<tcp::socket>>(std::move(local), std::move(remote),
                                                    std::move(socket));
+}
+
+tcp::socket* TcpSocketOf(Conn& conn) {
+  auto* socket_conn = dynamic_cast<SocketConn<tcp::socket>*>(&conn);
+  return socket_conn ? socket_conn->Lend() : nullptr;
 }
 
 ConnPtr MakeUnixConn(unix_socket socket) {

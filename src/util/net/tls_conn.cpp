@@ -17,6 +17,8 @@
 
 #include "util/net/conn_stream.hpp"
 #include "util/net/read_stash.hpp"
+#include "util/net/socket_conn.hpp"
+#include "util/net/tls_socket_conn.hpp"
 #include "util/sync/cancellation.hpp"
 #include "util/sync/event.hpp"
 
@@ -39,19 +41,7 @@ class TlsOverConn : public TlsConn, public std::enable_shared_from_this<TlsOverC
         stream_(ConnStream(inner_), *context_),
         role_(server_name ? asio::ssl::stream_base::client : asio::ssl::stream_base::server) {
     if (!server_name) return;
-    error_code ec;
-    asio::ip::make_address(*server_name, ec);
-    SSL* ssl = stream_.native_handle();
-    // OpenSSL checks the name itself, so that a mismatch has its own verify result. Names go
-    // out as SNI; address literals never do.
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (ec) {
-      SSL_set_tlsext_host_name(ssl, server_name->c_str());
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, server_name->c_str(), 0);
-    } else {
-      X509_VERIFY_PARAM_set1_ip_asc(param, server_name->c_str());
-    }
+    detail::NameServer(stream_.native_handle(), *server_name);
     stream_.set_verify_mode(asio::ssl::verify_peer);
   }
 
@@ -142,11 +132,8 @@ class TlsOverConn : public TlsConn, public std::enable_shared_from_this<TlsOverC
     handshaking_ = false;
     (void)inner_->SetReadDeadline(read_deadline_);
     (void)inner_->SetWriteDeadline(write_deadline_);
-    // A refused certificate says why ("certificate has expired"), not only that it was refused.
-    if (ec && role_ == asio::ssl::stream_base::client) {
-      const long verified = SSL_get_verify_result(stream_.native_handle());
-      if (verified != X509_V_OK) ec = error_code(static_cast<int>(verified), x509_category());
-    }
+    if (ec && role_ == asio::ssl::stream_base::client)
+      ec = detail::HandshakeFailure(stream_.native_handle(), ec);
     handshake_done_ = true;
     handshake_error_ = ec;
     handshake_event_.Notify();
@@ -171,6 +158,32 @@ class TlsOverConn : public TlsConn, public std::enable_shared_from_this<TlsOverC
 
 }  // namespace
 
+namespace detail {
+
+void NameServer(SSL* ssl, const std::string& server_name) {
+  error_code ec;
+  asio::ip::make_address(server_name, ec);
+  // OpenSSL checks the name itself, so that a mismatch has its own verify result. Names go out
+  // as SNI; address literals never do.
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (ec) {
+    SSL_set_tlsext_host_name(ssl, server_name.c_str());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, server_name.c_str(), 0);
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
+  }
+}
+
+error_code HandshakeFailure(SSL* ssl, error_code ec) {
+  // A refused certificate says why ("certificate has expired"), not only that it was refused.
+  const long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) return error_code(static_cast<int>(verified), x509_category());
+  return ec;
+}
+
+}  // namespace detail
+
 const boost::system::error_category& x509_category() {
   struct Category : boost::system::error_category {
     const char* name() const noexcept override { return "x509"; }
@@ -182,12 +195,18 @@ const boost::system::error_category& x509_category() {
   return category;
 }
 
+// A plain TCP Conn gets TLS straight on its socket; any other (a tunnel through a proxy, a test
+// double) the stream over the Conn.
 std::shared_ptr<TlsConn> MakeTlsClient(ConnPtr inner, std::shared_ptr<asio::ssl::context> context,
                                        const std::string& server_name) {
+  if (asio::ip::tcp::socket* socket = TcpSocketOf(*inner))
+    return detail::MakeTlsOnSocket(std::move(inner), *socket, std::move(context), server_name);
   return std::make_shared<TlsOverConn>(std::move(inner), std::move(context), server_name);
 }
 
 std::shared_ptr<TlsConn> MakeTlsServer(ConnPtr inner, std::shared_ptr<asio::ssl::context> context) {
+  if (asio::ip::tcp::socket* socket = TcpSocketOf(*inner))
+    return detail::MakeTlsOnSocket(std::move(inner), *socket, std::move(context), std::nullopt);
   return std::make_shared<TlsOverConn>(std::move(inner), std::move(context), std::nullopt);
 }
 

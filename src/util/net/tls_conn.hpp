@@ -1,4 +1,6 @@
 // The TLS client: a decorator over any Conn (a direct connection, or a tunnel through a proxy).
+// Over a Conn of MakeTcpConn, OpenSSL reads and writes its socket itself, which costs less CPU
+// per byte; the behaviour is the same.
 #pragma once
 
 #include <memory>
