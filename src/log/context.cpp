@@ -4,12 +4,12 @@
 #include <mutex>
 #include <unordered_map>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+
+#include "util/sync/pending_op.hpp"
 
 namespace bridge {
 namespace detail {
@@ -85,14 +85,15 @@ class Scope {
 namespace {
 
 using Handler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
-using WorkExecutor = boost::asio::any_io_executor;
 
 struct WaitOp {
-  WaitOp(Handler h, WorkExecutor ex, boost::asio::cancellation_slot s)
-      : handler(std::move(h)), executor(std::move(ex)), slot(s) {}
-  Handler handler;
-  WorkExecutor executor;  // keeps the executor's context running while the wait is pending
-  boost::asio::cancellation_slot slot;
+  explicit WaitOp(util::PendingOp<void(boost::system::error_code)> o)
+      : op(std::move(o)),
+        executor(
+            boost::asio::prefer(op.Executor(), boost::asio::execution::outstanding_work.tracked)) {}
+  util::PendingOp<void(boost::system::error_code)> op;  // on executor only
+  // Keeps the executor's context running while the wait is pending; read from any thread.
+  const boost::asio::any_io_executor executor;
   std::atomic<bool> finished{false};
   std::shared_ptr<Scope> scope;
   std::mutex mu;  // guards registration, which the scope may fire before it is stored
@@ -102,18 +103,15 @@ struct WaitOp {
 // Completes the wait on the handler's own executor, whichever side (scope end or the
 // operation's cancellation) comes first; the other side then finds it finished.
 void Finish(const std::shared_ptr<WaitOp>& op, boost::system::error_code ec) {
-  auto executor = op->executor;
-  boost::asio::post(executor, [op, ec] {
+  boost::asio::post(op->executor, [op, ec] {
     if (op->finished.exchange(true)) return;
-    if (op->slot.is_connected()) op->slot.clear();
     std::uint64_t registration;
     {
       std::lock_guard lock(op->mu);
       registration = op->registration;
     }
     op->scope->Remove(registration);
-    Handler handler = std::move(op->handler);
-    std::move(handler)(ec);
+    op->op.Invoke(ec);
   });
 }
 
@@ -129,18 +127,13 @@ std::shared_ptr<const log::Logger> DisabledLogger() {
 
 }  // namespace
 
-void StartContextWait(std::shared_ptr<Scope> scope, boost::asio::any_io_executor io_executor,
+void StartContextWait(std::shared_ptr<Scope> scope, boost::asio::any_io_executor executor,
                       Handler handler) {
-  WorkExecutor executor =
-      boost::asio::prefer(io_executor, boost::asio::execution::outstanding_work.tracked);
-  auto slot = boost::asio::get_associated_cancellation_slot(handler);
-  auto op = std::make_shared<WaitOp>(std::move(handler), std::move(executor), slot);
+  auto op = std::make_shared<WaitOp>(
+      util::PendingOp<void(boost::system::error_code)>(std::move(handler), std::move(executor)));
   op->scope = scope;
-  if (slot.is_connected()) {
-    slot.assign([op](boost::asio::cancellation_type) {
-      Finish(op, boost::asio::error::operation_aborted);
-    });
-  }
+  op->op.OnCancel(
+      [op](boost::asio::cancellation_type) { Finish(op, boost::asio::error::operation_aborted); });
   std::lock_guard lock(op->mu);
   op->registration = scope->Add([op] { Finish(op, {}); });
 }

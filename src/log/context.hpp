@@ -90,7 +90,9 @@ class Context::Registration {
 
 namespace log {
 // The logger carried by the context (a disabled logger when it carries none).
-inline const Logger& Ctx(const Context& context) { return context.Logger(); }
+inline const Logger& Ctx(const Context& context) {
+  return context.Logger();
+}
 }  // namespace log
 
 }  // namespace bridge

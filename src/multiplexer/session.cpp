@@ -6,10 +6,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -20,6 +17,7 @@
 #include "log/detached.hpp"
 #include "multiplexer/stream.hpp"
 #include "util/sync/cancellation.hpp"
+#include "util/sync/pending_op.hpp"
 #include "util/text/output.hpp"
 
 namespace bridge::multiplexer {
@@ -46,31 +44,19 @@ bool QuietReadError(const boost::system::error_code& ec) {
 // A frame whose sender waits for it; the wait ends through Asio's completion handler.
 class Session::WaitedFrame : public PendingFrame {
  public:
-  WaitedFrame(const Header& h, asio::const_buffer payload,
-              asio::any_completion_handler<void(Error)> waiter, asio::any_io_executor ex,
-              asio::cancellation_slot s)
+  WaitedFrame(const Header& h, asio::const_buffer payload, util::PendingOp<void(Error)> op)
       : PendingFrame(h, static_cast<const char*>(payload.data()), payload.size()),
-        handler_(std::move(waiter)),
-        executor_(std::move(ex)),
-        slot_(s) {}
+        op_(std::move(op)) {}
   ~WaitedFrame() override { Finish(make_error_code(Errc::session_shutdown)); }
 
-  bool Waiting() const override { return static_cast<bool>(handler_); }
+  bool Waiting() const override { return op_.Pending(); }
 
-  void Finish(Error result) override {
-    if (!handler_) return;
-    if (slot_.is_connected()) slot_.clear();
-    // Moved by construction: Asio 1.81's move assignment of any_completion_handler recurses.
-    asio::any_completion_handler<void(Error)> h(std::move(handler_));
-    asio::post(executor_, [h = std::move(h), result = std::move(result)]() mutable {
-      std::move(h)(std::move(result));
-    });
-  }
+  void Finish(Error result) override { op_.Post(std::move(result)); }
+
+  util::PendingOp<void(Error)>& Op() { return op_; }
 
  private:
-  asio::any_completion_handler<void(Error)> handler_;
-  asio::any_io_executor executor_;
-  asio::cancellation_slot slot_;
+  util::PendingOp<void(Error)> op_;
 };
 
 // Buffered reads of the peer's frames: few system calls for small frames, and large payloads
@@ -297,19 +283,14 @@ asio::awaitable<Error> Session::SendAndWait(const Header& header, asio::const_bu
   const auto expires = Clock::now() + settings_.connection_write_timeout;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
       [this, &header, payload, urgent, expires, sent](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        asio::any_io_executor executor = asio::get_associated_executor(handler);
         auto frame = std::make_unique<WaitedFrame>(
-            header, payload, asio::any_completion_handler<void(Error)>(std::move(handler)),
-            std::move(executor), slot);
+            header, payload, util::PendingOp<void(Error)>(std::move(handler)));
         frame->expires = expires;
         if (sent > 0) frame->SkipSent(sent);
-        if (slot.is_connected()) {
-          WaitedFrame* raw = frame.get();
-          slot.assign([raw](asio::cancellation_type) {
-            raw->Abandon(Error(asio::error::operation_aborted));
-          });
-        }
+        WaitedFrame* raw = frame.get();
+        frame->Op().OnCancel([raw](asio::cancellation_type) {
+          raw->Abandon(Error(asio::error::operation_aborted));
+        });
         // A frame begun must stay in stream order: nothing may come between its parts.
         if (urgent && sent == 0) {
           send_queue_.PushUrgent(std::move(frame));

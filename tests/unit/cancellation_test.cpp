@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <random>
+#include <thread>
 
 #include "multiplexer/session.hpp"
 #include "multiplexer/stream.hpp"
@@ -27,6 +28,7 @@
 #include "util/sync/async_mutex.hpp"
 #include "util/sync/event.hpp"
 #include "util/sync/run_both.hpp"
+#include "util/sync/wait_group.hpp"
 
 namespace bridge {
 namespace {
@@ -347,6 +349,31 @@ TEST(WaitCancellation, AConnectionOnItsOwnStrandClosesWhenAWaitIsCancelled) {
   }
 }
 
+asio::awaitable<bool> WaitFor(util::WaitGroup& group) {
+  co_await group.Wait();
+  co_return true;
+}
+
+// The count reaches zero on another thread just as the waiter is cancelled on its own: it
+// completes once, whichever wins.
+TEST(WaitCancellation, AWaitGroupDoneElsewhereAsItsWaiterIsCancelledCompletesOnce) {
+  for (int i = 0; i < 40; ++i) {
+    asio::io_context io;
+    util::WaitGroup group;
+    group.Add();
+    std::thread done;
+    testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
+      done = std::thread([&group, i] {
+        std::this_thread::sleep_for(std::chrono::microseconds(29000 + 50 * i));
+        group.Done();
+      });
+      auto woken = co_await Race(WaitFor(group), Racer::timer);
+      if (woken) EXPECT_TRUE(*woken);
+    });
+    done.join();
+  }
+}
+
 TEST(WaitCancellation, LockEventAndAcceptEndPromptly) {
   for (Racer racer : kRacers) {
     asio::io_context io;
@@ -371,6 +398,13 @@ TEST(WaitCancellation, LockEventAndAcceptEndPromptly) {
       auto woken = co_await Race(event.Wait(), racer);
       EXPECT_FALSE(woken) << Name(racer);
       EXPECT_FALSE(event.HasWaiters());
+
+      // A count that does not reach zero in time: the waiter leaves, a later Done wakes nobody.
+      util::WaitGroup group;
+      group.Add();
+      auto counted = co_await Race(WaitFor(group), racer);
+      EXPECT_FALSE(counted) << Name(racer);
+      group.Done();
 
       auto [a, b] = testing::ConnPair(io);
       multiplexer::Settings settings;

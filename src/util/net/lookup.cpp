@@ -11,9 +11,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -23,6 +21,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "util/sync/pending_op.hpp"
+
 namespace bridge::util {
 
 namespace asio = boost::asio;
@@ -31,8 +31,6 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-using Handler = asio::any_completion_handler<void(LookupResult)>;
 
 // The error of a failed getaddrinfo, as asio's resolver gives it.
 error_code LookupError(int rc) {
@@ -82,32 +80,29 @@ LookupResult RunGetaddrinfo(const std::string& host, const std::string& port) {
 // One lookup: queued, then run by a worker. It completes once, by the worker's answer or by its
 // caller's cancellation, whichever comes first.
 struct Job {
-  std::string host;
-  std::string port;
-  asio::cancellation_slot slot;
-  std::mutex mu;
-  std::optional<Handler> handler;  // under mu; taken by whoever completes
-  asio::any_io_executor executor;  // under mu: the caller's
-  // Keeps the caller's io_context running while the lookup is outstanding (under mu).
-  std::optional<asio::any_io_executor> work;
+  Job(std::string h, std::string p, asio::any_io_executor ex, PendingOp<void(LookupResult)> o)
+      : host(std::move(h)), port(std::move(p)), op(std::move(o)), executor(std::move(ex)) {}
 
-  // The handler and the executor to complete it on, if the job is still outstanding; the job
-  // no longer holds the io_context's work after this.
-  std::optional<std::pair<Handler, asio::any_io_executor>> Take() {
+  const std::string host;
+  const std::string port;
+  std::mutex mu;
+  // Under mu; taken by whoever completes. It keeps the caller's io_context running while the
+  // lookup is outstanding.
+  PendingOp<void(LookupResult)> op;
+  asio::any_io_executor executor;  // under mu: the caller's
+
+  // The operation, if the job is still outstanding; nothing of the io_context stays with the
+  // job after this, which a worker may hold past its end.
+  std::optional<PendingOp<void(LookupResult)>> Take() {
     std::lock_guard lock(mu);
-    std::optional<std::pair<Handler, asio::any_io_executor>> taken;
-    if (handler) {
-      taken.emplace(std::move(*handler), std::move(executor));
-      handler.reset();
-    }
-    // Nothing of the io_context stays with the job, which a worker may hold past its end.
+    std::optional<PendingOp<void(LookupResult)>> taken;
+    if (op.Pending()) taken.emplace(std::move(op));
     executor = asio::any_io_executor();
-    work.reset();
     return taken;
   }
   bool Outstanding() {
     std::lock_guard lock(mu);
-    return handler.has_value();
+    return op.Pending();
   }
 };
 
@@ -147,13 +142,12 @@ void Worker(std::shared_ptr<Pool> pool) {
       LookupResult result = RunGetaddrinfo(job->host, job->port);
       // Handed over on the caller's executor, where the cancellation slot may be cleared.
       std::lock_guard lock(job->mu);
-      if (job->handler) {
+      if (job->op.Pending()) {
         asio::post(job->executor, [pool, job, result = std::move(result)]() mutable {
           auto taken = job->Take();
           if (!taken) return;
-          if (job->slot.is_connected()) job->slot.clear();
           Forget(*pool, job);
-          std::move(taken->first)(std::move(result));
+          taken->Invoke(std::move(result));
         });
       }
     }
@@ -171,19 +165,18 @@ class LookupService : public asio::execution_context::service {
       : asio::execution_context::service(context), pool_(std::make_shared<Pool>()) {}
 
   void Start(std::shared_ptr<Job> job) {
-    if (job->slot.is_connected()) {
+    {
       std::weak_ptr<Job> weak = job;
       std::weak_ptr<Pool> weak_pool = pool_;
-      job->slot.assign([weak, weak_pool](asio::cancellation_type) {
+      std::lock_guard lock(job->mu);
+      job->op.OnCancel([weak, weak_pool](asio::cancellation_type) {
         auto j = weak.lock();
         if (!j) return;
         auto taken = j->Take();
         if (!taken) return;
         if (auto p = weak_pool.lock()) Forget(*p, j);
         // Still queued, it is skipped; running, its answer is dropped.
-        asio::post(taken->second, [h = std::move(taken->first)]() mutable {
-          std::move(h)(LookupResult{asio::error::operation_aborted, {}});
-        });
+        taken->Post(LookupResult{asio::error::operation_aborted, {}});
       });
     }
     bool spawn = false;
@@ -216,9 +209,7 @@ class LookupService : public asio::execution_context::service {
         auto taken = orphan->Take();
         Forget(*pool_, orphan);
         if (!taken) continue;
-        asio::post(taken->second, [h = std::move(taken->first)]() mutable {
-          std::move(h)(LookupResult{asio::error::try_again, {}});
-        });
+        taken->PostFromAnyThread(LookupResult{asio::error::try_again, {}});
       }
     }
   }
@@ -245,13 +236,11 @@ asio::awaitable<LookupResult> RunOnPool(asio::any_io_executor executor, std::str
   auto& service = asio::use_service<LookupService>(asio::query(executor, asio::execution::context));
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(LookupResult)>(
       [&](auto handler) {
-        auto job = std::make_shared<Job>();
-        job->host = std::move(host);
-        job->port = std::move(port);
-        job->slot = asio::get_associated_cancellation_slot(handler);
-        job->executor = asio::get_associated_executor(handler, executor);
-        job->work.emplace(asio::prefer(job->executor, asio::execution::outstanding_work.tracked));
-        job->handler.emplace(std::move(handler));
+        asio::any_io_executor caller = asio::get_associated_executor(handler, executor);
+        auto job = std::make_shared<Job>(
+            std::move(host), std::move(port), std::move(caller),
+            PendingOp<void(LookupResult)>(std::move(handler),
+                                          PendingOp<void(LookupResult)>::Work::tracked));
         service.Start(std::move(job));
       },
       asio::use_awaitable);

@@ -5,12 +5,11 @@
 
 #include <list>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/result.hpp>
+
+#include "util/sync/pending_op.hpp"
 
 namespace bridge::util {
 
@@ -45,11 +44,7 @@ class AsyncMutex {
 
  private:
   boost::asio::awaitable<boost::system::error_code> Lock();
-  struct Waiter {
-    boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
-    boost::asio::any_io_executor executor;
-    boost::asio::cancellation_slot slot;
-  };
+  using Waiter = PendingOp<void(boost::system::error_code)>;
   void Enqueue(Waiter waiter);
   void Complete(std::list<Waiter>::iterator it, boost::system::error_code ec);
 

@@ -7,13 +7,11 @@
 #include <list>
 #include <memory>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "util/sync/deadline.hpp"
+#include "util/sync/pending_op.hpp"
 
 namespace bridge::util {
 
@@ -36,9 +34,7 @@ class Event {
  private:
   struct Waiter;
   using WaiterPtr = std::shared_ptr<Waiter>;
-  void Start(boost::asio::any_completion_handler<void(Woken)> handler,
-             boost::asio::any_io_executor executor, boost::asio::cancellation_slot slot,
-             SteadyTime deadline);
+  void Start(PendingOp<void(Woken)> op, SteadyTime deadline);
   void Complete(std::list<WaiterPtr>::iterator it, Woken how);
 
   std::list<WaiterPtr> waiters_;

@@ -6,10 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+
+#include "util/sync/pending_op.hpp"
 
 namespace bridge::util {
 
@@ -26,13 +25,8 @@ class WaitGroup {
   boost::asio::awaitable<void> Wait();
 
  private:
-  struct Waiter {
-    boost::asio::any_completion_handler<void()> handler;
-    boost::asio::any_io_executor executor;
-    boost::asio::cancellation_slot slot;
-  };
+  using Waiter = PendingOp<void()>;
   using WaiterPtr = std::shared_ptr<Waiter>;
-  static void Complete(WaiterPtr waiter);
 
   mutable std::mutex mu_;
   int count_ = 0;
