@@ -184,7 +184,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<std::int64_t> next_attempt_at_{0};
   // The counters of relays in flight, and what ended relays moved; under relayed_mu_.
   mutable std::mutex relayed_mu_;
-  std::map<std::uint64_t, util::SessionMetrics> relaying_;  // by relay_serial_
+  std::map<std::uint64_t, state::SessionMetrics> relaying_;  // by relay_serial_
   std::uint64_t relay_serial_ = 0;
   RelayedBytes relayed_done_;
   mutable std::mutex live_mu_;

@@ -208,7 +208,7 @@ asio::awaitable<void> Client::HandleOpen(Context ctx, std::shared_ptr<multiplexe
     }
   } cleanup{registry, server, id, stream, proxy};
 
-  std::optional<util::SessionMetrics> metrics = registry->GetConnectionStats(server, id);
+  std::optional<state::SessionMetrics> metrics = registry->GetConnectionStats(server, id);
   if (!metrics) {
     log.Warn("Not handling connection {} because the client is no longer connected to server {}",
              id, util::UuidToString(server));

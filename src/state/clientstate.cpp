@@ -58,7 +58,7 @@ const util::Error& ErrAlreadyConnected() {
 
 SessionState newSessionState(util::ConnPtr stream, std::int64_t id, const util::Time& opened_at) {
   SessionState s;
-  static_cast<util::SessionMetrics&>(s) = util::SessionMetrics::New(opened_at);
+  static_cast<SessionMetrics&>(s) = SessionMetrics::New(opened_at);
   auto [context, cancel] = Context().WithCancel();
   s.context = context;
   s.cancel = cancel;
@@ -142,18 +142,18 @@ std::vector<util::Uuid> ClientState::GetServersUuids() {
   return out;
 }
 
-std::vector<util::SessionInfo> ClientState::GetConnections(const util::Uuid& server) {
+std::vector<SessionInfo> ClientState::GetConnections(const util::Uuid& server) {
   std::shared_lock lock(lock_);
   auto it = servers_.find(server);
   if (it == servers_.end()) return {};
   ServerState& entry = *it->second;
   std::shared_lock server_lock(entry.lock);
-  std::vector<util::SessionInfo> out;
+  std::vector<SessionInfo> out;
   if (!entry.sessions) return out;
   out.reserve(entry.sessions->size());
   for (const auto& [id, session] : *entry.sessions) {
-    util::SessionInfo info;
-    static_cast<util::SessionMetrics&>(info) = session;
+    SessionInfo info;
+    static_cast<SessionMetrics&>(info) = session;
     info.ConnectionId = id;
     out.push_back(std::move(info));
   }
@@ -191,7 +191,7 @@ void ClientState::RemoveConnection(const util::Uuid& server, std::int64_t id) {
   if (empty && !entry->active && servers_.size() > 1) removeServer(server);
 }
 
-std::optional<util::SessionMetrics> ClientState::GetConnectionStats(const util::Uuid& server,
+std::optional<SessionMetrics> ClientState::GetConnectionStats(const util::Uuid& server,
                                                                     std::int64_t id) {
   std::shared_lock lock(lock_);
   auto it = servers_.find(server);
@@ -201,7 +201,7 @@ std::optional<util::SessionMetrics> ClientState::GetConnectionStats(const util::
   if (!entry.sessions) return std::nullopt;
   auto session = entry.sessions->find(id);
   if (session == entry.sessions->end()) return std::nullopt;
-  return static_cast<const util::SessionMetrics&>(session->second);
+  return static_cast<const SessionMetrics&>(session->second);
 }
 
 }  // namespace bridge::state

@@ -16,7 +16,7 @@
 #include "messages/multiplex_connection.hpp"
 #include "util/error/error.hpp"
 #include "util/net/conn.hpp"
-#include "util/net/instrumented_conn.hpp"
+#include "state/session_metrics.hpp"
 #include "util/sync/rwlock.hpp"
 #include "util/text/gotime.hpp"
 #include "util/text/uuid.hpp"
@@ -30,7 +30,7 @@ boost::system::error_code make_error_code(Errc e);
 const util::Error& ErrAlreadyConnected();
 
 // One relayed stream.
-struct SessionState : util::SessionMetrics {
+struct SessionState : SessionMetrics {
   util::ConnPtr connection;  // stored, never read or closed here
   CancelFunc cancel;
   Context context;
@@ -63,11 +63,11 @@ class ClientState {
   void SetServerState(const util::Uuid& server, bool active);
   bool IsConnectedToActiveServer();
   std::vector<util::Uuid> GetServersUuids();
-  std::vector<util::SessionInfo> GetConnections(const util::Uuid& server);
+  std::vector<SessionInfo> GetConnections(const util::Uuid& server);
   void AddConnection(const util::Uuid& server, std::int64_t id, util::ConnPtr stream,
                      const util::Time& opened_at);
   void RemoveConnection(const util::Uuid& server, std::int64_t id);
-  std::optional<util::SessionMetrics> GetConnectionStats(const util::Uuid& server, std::int64_t id);
+  std::optional<SessionMetrics> GetConnectionStats(const util::Uuid& server, std::int64_t id);
 
  private:
   friend void DumpConnectionState(ClientState& registry,

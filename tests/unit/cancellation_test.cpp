@@ -368,7 +368,9 @@ TEST(WaitCancellation, AWaitGroupDoneElsewhereAsItsWaiterIsCancelledCompletesOnc
         group.Done();
       });
       auto woken = co_await Race(WaitFor(group), Racer::timer);
-      if (woken) EXPECT_TRUE(*woken);
+      if (woken) {
+        EXPECT_TRUE(*woken);
+      }
     });
     done.join();
   }

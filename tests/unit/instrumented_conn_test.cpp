@@ -1,4 +1,5 @@
 #include "util/net/instrumented_conn.hpp"
+#include "state/session_metrics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +30,9 @@ class ScriptedConn : public Conn {
 };
 
 TEST(Instrumented, CountsWhatTheSourceAndSinkReport) {
-  SessionMetrics m = SessionMetrics::New(Now());
-  SessionInfo early;
-  static_cast<SessionMetrics&>(early) = m;  // a copy taken before any byte moved
+  state::SessionMetrics m = state::SessionMetrics::New(Now());
+  state::SessionInfo early;
+  static_cast<state::SessionMetrics&>(early) = m;  // a copy taken before any byte moved
   ScriptedConn conn;
   InstrumentedReader reader(conn, m.RemoteBytesRead);
   InstrumentedWriter writer(conn, m.LocalBytesWritten);

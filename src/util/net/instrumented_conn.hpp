@@ -1,5 +1,5 @@
-// Per-session byte counters and closed flags, and the counting wrappers that the relay puts
-// around both legs of a session.
+// The counting wrappers that the relay puts around both legs of a relayed stream, and the
+// shared counters they add to.
 #pragma once
 
 #include <atomic>
@@ -7,32 +7,11 @@
 #include <memory>
 
 #include "util/net/conn.hpp"
-#include "util/text/gotime.hpp"
 
 namespace bridge::util {
 
 using SharedCounter = std::shared_ptr<std::atomic<std::int64_t>>;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
-
-// Copies share the live counters and flags.
-struct SessionMetrics {
-  SharedCounter RemoteBytesRead;
-  SharedCounter RemoteBytesWritten;
-  SharedCounter LocalBytesRead;
-  SharedCounter LocalBytesWritten;
-  SharedCounter WriteTimeouts;
-  SharedCounter ReadTimeouts;
-  SharedFlag ProxyClosed;
-  SharedFlag TunnelClosed;
-  Time OpenedAt;
-
-  // Six counters at 0, two flags false.
-  static SessionMetrics New(const Time& opened_at);
-};
-
-struct SessionInfo : SessionMetrics {
-  std::int64_t ConnectionId = 0;
-};
 
 // Counts every byte its source delivers, whatever error comes with them.
 class InstrumentedReader {

@@ -16,11 +16,11 @@
 #include <boost/asio/write.hpp>
 
 #include "util/net/conn_stream.hpp"
+#include "util/net/handshake_once.hpp"
 #include "util/net/read_stash.hpp"
 #include "util/net/socket_conn.hpp"
 #include "util/net/tls_socket_conn.hpp"
 #include "util/sync/cancellation.hpp"
-#include "util/sync/event.hpp"
 
 namespace bridge::util {
 namespace {
@@ -97,14 +97,14 @@ class TlsOverConn : public TlsConn, public std::enable_shared_from_this<TlsOverC
     asio::dispatch(get_executor(), [self = shared_from_this(), deadline] {
       self->read_deadline_ = deadline;
       // The handshake's bound stays until it ends.
-      if (!self->handshaking_) (void)self->inner_->SetReadDeadline(deadline);
+      if (!self->handshake_.Running()) (void)self->inner_->SetReadDeadline(deadline);
     });
     return {};
   }
   error_code SetWriteDeadline(SteadyTime deadline) override {
     asio::dispatch(get_executor(), [self = shared_from_this(), deadline] {
       self->write_deadline_ = deadline;
-      if (!self->handshaking_) (void)self->inner_->SetWriteDeadline(deadline);
+      if (!self->handshake_.Running()) (void)self->inner_->SetWriteDeadline(deadline);
     });
     return {};
   }
@@ -116,27 +116,15 @@ class TlsOverConn : public TlsConn, public std::enable_shared_from_this<TlsOverC
   // Runs the handshake once, with `deadline` on both directions of the inner Conn; an
   // operation that arrives meanwhile waits for it.
   asio::awaitable<error_code> EnsureHandshake(SteadyTime deadline) {
-    for (;;) {
-      if (handshake_done_) co_return handshake_error_;
-      if (!handshaking_) break;
-      Event::Woken woken = co_await handshake_event_.Wait(deadline);
-      if (woken == Event::Woken::cancelled) co_return asio::error::operation_aborted;
-      if (woken == Event::Woken::timed_out) co_return ConnErrc::timeout;
-    }
-    if (IsCancelled(co_await asio::this_coro::cancellation_state))
-      co_return asio::error::operation_aborted;
-    handshaking_ = true;
+    if (auto settled = co_await handshake_.WaitOrStart(deadline)) co_return *settled;
     (void)inner_->SetReadDeadline(deadline);
     (void)inner_->SetWriteDeadline(deadline);
     auto [ec] = co_await stream_.async_handshake(role_, kUseTuple);
-    handshaking_ = false;
     (void)inner_->SetReadDeadline(read_deadline_);
     (void)inner_->SetWriteDeadline(write_deadline_);
     if (ec && role_ == asio::ssl::stream_base::client)
       ec = detail::HandshakeFailure(stream_.native_handle(), ec);
-    handshake_done_ = true;
-    handshake_error_ = ec;
-    handshake_event_.Notify();
+    handshake_.Finish(ec);
     if (ec) (void)inner_->Close();
     co_return ec;
   }
@@ -147,10 +135,7 @@ class TlsOverConn : public TlsConn, public std::enable_shared_from_this<TlsOverC
   const asio::ssl::stream_base::handshake_type role_;
   SteadyTime read_deadline_ = kNoDeadline;
   SteadyTime write_deadline_ = kNoDeadline;
-  bool handshaking_ = false;
-  bool handshake_done_ = false;
-  error_code handshake_error_;
-  Event handshake_event_;
+  HandshakeOnce handshake_;
   error_code write_failed_;
   ReadStash stash_;
   std::atomic<bool> closed_{false};

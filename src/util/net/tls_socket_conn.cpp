@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "util/net/handshake_once.hpp"
 #include "util/net/io_direction.hpp"
 #include "util/sync/cancellation.hpp"
 #include "util/sync/event.hpp"
@@ -310,7 +311,7 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
   }
 
   bool ReadReady() override {
-    if (closed_ || read_error_ || handshake_error_ || SSL_has_pending(ssl_.get())) return true;
+    if (closed_ || read_error_ || handshake_.Error() || SSL_has_pending(ssl_.get())) return true;
     char c;
     const ssize_t n = ::recv(io_.descriptor(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
     return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
@@ -319,8 +320,8 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
   IoResult TryRead(asio::mutable_buffer buffer) override {
     if (closed_) return IoResult{ConnErrc::closed, 0};
     if (Passed(reader_.io.deadline())) return IoResult{ConnErrc::timeout, 0};
-    if (handshake_done_ && handshake_error_) return IoResult{handshake_error_, 0};
-    if (!handshake_done_ || reader_.io.pending()) return IoResult{asio::error::would_block, 0};
+    if (handshake_.Done() && handshake_.Error()) return IoResult{handshake_.Error(), 0};
+    if (!handshake_.Done() || reader_.io.pending()) return IoResult{asio::error::would_block, 0};
     if (buffer.size() == 0) return IoResult{};
     auto [result, want] = ReadNow(buffer);
     if (want != Want::nothing) return IoResult{asio::error::would_block, 0};
@@ -388,8 +389,8 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
   IoResult TryWrite(std::span<const asio::const_buffer> buffers) override {
     if (closed_) return IoResult{ConnErrc::closed, 0};
     if (write_failed_) return IoResult{write_failed_, 0};
-    if (handshake_done_ && handshake_error_) return IoResult{handshake_error_, 0};
-    if (!handshake_done_ || writer_.io.pending() || carried_ > 0 || io_.staged() ||
+    if (handshake_.Done() && handshake_.Error()) return IoResult{handshake_.Error(), 0};
+    if (!handshake_.Done() || writer_.io.pending() || carried_ > 0 || io_.staged() ||
         pending_record_ > 0 || Passed(writer_.io.deadline()) ||
         SSL_renegotiate_pending(ssl_.get())) {
       return IoResult{asio::error::would_block, 0};
@@ -614,22 +615,13 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
 
   // Done and good: no coroutine to await on every read and write.
   bool Handshaken() const {
-    return handshake_done_ && !handshake_error_;
+    return handshake_.Succeeded();
   }
 
   // Runs the handshake once, bounded by `deadline`; an operation that arrives meanwhile waits for
   // it.
   asio::awaitable<error_code> EnsureHandshake(SteadyTime deadline) {
-    for (;;) {
-      if (handshake_done_) co_return handshake_error_;
-      if (!handshaking_) break;
-      Event::Woken woken = co_await handshake_event_.Wait(deadline);
-      if (woken == Event::Woken::cancelled) co_return asio::error::operation_aborted;
-      if (woken == Event::Woken::timed_out) co_return ConnErrc::timeout;
-    }
-    if (IsCancelled(co_await asio::this_coro::cancellation_state))
-      co_return asio::error::operation_aborted;
-    handshaking_ = true;
+    if (auto settled = co_await handshake_.WaitOrStart(deadline)) co_return *settled;
     handshaker_.io.SetDeadline(deadline, *this);
     error_code ec;
     for (;;) {
@@ -650,11 +642,8 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
       }
       if ((ec = co_await Wait(handshaker_, want))) break;
     }
-    handshaking_ = false;
     if (ec && client_) ec = HandshakeFailure(ssl_.get(), ec);
-    handshake_done_ = true;
-    handshake_error_ = ec;
-    handshake_event_.Notify();
+    handshake_.Finish(ec);
     if (ec) (void)owner_->Close();
     co_return ec;
   }
@@ -688,10 +677,7 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
   Side reader_;
   Side writer_;
   Side handshaker_;
-  bool handshaking_ = false;
-  bool handshake_done_ = false;
-  error_code handshake_error_;
-  Event handshake_event_;
+  HandshakeOnce handshake_;
   Event progress_;  // a call while a renegotiation is asked for or under way
   error_code read_error_;
   error_code write_failed_;
