@@ -278,26 +278,6 @@ TEST(Values, KindsAndForms) {
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}));
   EXPECT_EQ(o.BypassProxyHosts, (std::vector<std::string>{"x,y"}));
 
-  struct IntCase {
-    const char* text;
-    std::int64_t value;
-  };
-  const IntCase ints[] = {{"-0b101", -5},
-                          {"0o17", 15},
-                          {"017", 15},
-                          {"+1_000", 1000},
-                          {"0x_1F", 31},
-                          {"0", 0},
-                          {"-9223372036854775808", INT64_MIN}};
-  for (const auto& c : ints) {
-    Result r = Parse({"-t", "x", "--organization-id", c.text});
-    ASSERT_TRUE(r.options) << c.text << r.err.substr(kUsage.size());
-    EXPECT_EQ(r.options->OrganizationId, c.value) << c.text;
-  }
-  for (const char* bad : {"1__0", "_1", "0x", "08", "1_", "--1", ""}) {
-    EXPECT_EQ(Parse({"-t", "x", "--organization-id", bad}).status, 2) << bad;
-  }
-
   Result overrides = Parse({"-t", "x", "--host-overrides", "a=1,b"});
   EXPECT_EQ(overrides.options->HostOverrides, (std::map<std::string, std::string>{{"a", "1,b"}}));
   Result quoted = Parse({"-t", "x", "--host-overrides", R"("a=1,x","b=""2""")"});

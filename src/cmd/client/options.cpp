@@ -2,18 +2,18 @@
 
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <map>
-#include <variant>
 
 #include <fmt/format.h>
 
 #include "constants/constants.hpp"
 #include "log/logger.hpp"
+#include "util/text/csv.hpp"
 #include "util/text/output.hpp"
+#include "util/text/parse.hpp"
 #include "util/text/text.hpp"
 
 namespace bridge::cmd {
@@ -126,188 +126,6 @@ const FlagDef* FindShort(char c) {
   return nullptr;
 }
 
-char Lower(char c) {
-  return static_cast<char>(c | 0x20);
-}
-
-// Go's rule for '_' in integer literals with a base prefix: only between digits.
-bool UnderscoresOk(std::string_view s) {
-  char saw = '^';
-  std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// Integers as a 64-bit signed value with base prefixes 0x, 0o, 0b or a leading 0, and a sign.
-std::variant<std::int64_t, std::string> ParseInt(std::string_view text) {
-  auto syntax = [&] {
-    return fmt::format("strconv.ParseInt: parsing {}: invalid syntax", util::Quote(text));
-  };
-  auto range = [&] {
-    return fmt::format("strconv.ParseInt: parsing {}: value out of range", util::Quote(text));
-  };
-  std::string_view s = text;
-  if (s.empty()) return syntax();
-  bool negative = false;
-  if (s[0] == '+' || s[0] == '-') {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return syntax();
-  int base = 10;
-  if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
-      base = 2;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-      base = 8;
-      s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-      base = 16;
-      s.remove_prefix(2);
-    } else {
-      base = 8;
-      s.remove_prefix(1);
-    }
-  }
-  std::uint64_t value = 0;
-  bool underscores = false;
-  bool overflow = false;
-  for (char c : s) {
-    if (c == '_') {
-      underscores = true;
-      continue;
-    }
-    int digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      digit = Lower(c) - 'a' + 10;
-    } else {
-      return syntax();
-    }
-    if (digit >= base) return syntax();
-    if (overflow) continue;
-    if (value > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(digit)) /
-                    static_cast<unsigned>(base)) {
-      overflow = true;
-      continue;
-    }
-    value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
-  }
-  if (underscores && !UnderscoresOk(text)) return syntax();
-  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
-  if (overflow || (!negative && value >= kLimit) || (negative && value > kLimit)) return range();
-  if (negative) return static_cast<std::int64_t>(0 - value);
-  return static_cast<std::int64_t>(value);
-}
-
-std::variant<bool, std::string> ParseBool(std::string_view s) {
-  static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
-                                                             "FALSE", "false", "False"};
-  for (auto t : kTrue) {
-    if (s == t) return true;
-  }
-  for (auto f : kFalse) {
-    if (s == f) return false;
-  }
-  return fmt::format("strconv.ParseBool: parsing {}: invalid syntax", util::Quote(s));
-}
-
-// Reads the first record of a comma-separated text with RFC 4180 quoting.
-std::variant<std::vector<std::string>, std::string> ReadCsvRecord(std::string_view text) {
-  std::size_t pos = 0;
-  int line = 1;
-  // Blank lines before the record are skipped.
-  while (pos < text.size() && (text[pos] == '\n' || text.substr(pos, 2) == "\r\n")) {
-    pos += text[pos] == '\n' ? 1 : 2;
-    ++line;
-  }
-  if (pos >= text.size()) return std::string("EOF");
-  auto error = [&](std::size_t at, std::string_view what) {
-    std::size_t line_start = text.rfind('\n', at == 0 ? 0 : at - 1);
-    line_start = line_start == std::string_view::npos ? 0 : line_start + 1;
-    return fmt::format("parse error on line {}, column {}: {}", line, at - line_start + 1, what);
-  };
-  std::vector<std::string> fields;
-  for (;;) {
-    std::string field;
-    if (pos < text.size() && text[pos] == '"') {
-      ++pos;
-      for (;;) {
-        if (pos >= text.size()) return error(pos, "extraneous or missing \" in quoted-field");
-        char c = text[pos];
-        if (c == '"') {
-          if (pos + 1 < text.size() && text[pos + 1] == '"') {
-            field.push_back('"');
-            pos += 2;
-            continue;
-          }
-          ++pos;
-          break;
-        }
-        if (c == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') {
-          field.push_back('\n');
-          pos += 2;
-          ++line;
-          continue;
-        }
-        if (c == '\n') ++line;
-        field.push_back(c);
-        ++pos;
-      }
-      if (pos < text.size() && text[pos] == ',') {
-        ++pos;
-        fields.push_back(std::move(field));
-        continue;
-      }
-      if (pos >= text.size() || text[pos] == '\n' || text.substr(pos, 2) == "\r\n") {
-        fields.push_back(std::move(field));
-        return fields;
-      }
-      return error(pos, "extraneous or missing \" in quoted-field");
-    }
-    std::size_t end = pos;
-    while (end < text.size() && text[end] != ',' && text[end] != '\n')
-      ++end;
-    std::string_view raw = text.substr(pos, end - pos);
-    if (end < text.size() && text[end] == '\n' && !raw.empty() && raw.back() == '\r') {
-      raw.remove_suffix(1);
-    }
-    if (std::size_t quote = raw.find('"'); quote != std::string_view::npos) {
-      return error(pos + quote, "bare \" in non-quoted field");
-    }
-    fields.emplace_back(raw);
-    if (end < text.size() && text[end] == ',') {
-      pos = end + 1;
-      continue;
-    }
-    return fields;
-  }
-}
-
 std::string TrimQuotes(std::string_view s) {
   while (!s.empty() && s.front() == '"')
     s.remove_prefix(1);
@@ -324,9 +142,9 @@ std::optional<std::string> SetHostOverrides(FlagValues& values, std::string_view
   if (equals == 1) {
     pairs.push_back(TrimQuotes(value));
   } else {
-    auto record = ReadCsvRecord(value);
-    if (auto* reason = std::get_if<std::string>(&record)) return *reason;
-    pairs = std::get<std::vector<std::string>>(std::move(record));
+    auto record = util::ReadCsvRecord(value);
+    if (!record) return record.error().message();
+    pairs = std::move(*record);
   }
   std::map<std::string, std::string> parsed;
   for (const std::string& pair : pairs) {
@@ -359,15 +177,15 @@ std::optional<std::string> SetFlag(FlagValues& values, const FlagDef& flag,
       return std::nullopt;
     }
     case Kind::Int: {
-      auto parsed = ParseInt(value);
-      if (auto* reason = std::get_if<std::string>(&parsed)) return *reason;
-      values.organization_id = std::get<std::int64_t>(parsed);
+      auto parsed = util::ParseInt(value);
+      if (!parsed) return parsed.error().message();
+      values.organization_id = *parsed;
       return std::nullopt;
     }
     case Kind::Bool: {
-      auto parsed = ParseBool(value);
-      if (auto* reason = std::get_if<std::string>(&parsed)) return *reason;
-      (name == "tls" ? values.tls : values.use_unix_socket) = std::get<bool>(parsed);
+      auto parsed = util::ParseBool(value);
+      if (!parsed) return parsed.error().message();
+      (name == "tls" ? values.tls : values.use_unix_socket) = *parsed;
       return std::nullopt;
     }
     case Kind::StringArray:
