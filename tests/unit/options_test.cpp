@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/client/startup.hpp"
 #include "log/logger.hpp"
 
 namespace bridge::cmd {
@@ -34,7 +35,7 @@ Result Parse(std::vector<std::string> args) {
       }));
   Console console{[&](std::string_view t) { run.out += t; },
                   [&](std::string_view t) { run.err += t; }};
-  ParseOutcome outcome = ParseCommandLine(
+  ParseOutcome outcome = HandleCommandLine(
       args, console,
       [&](const config::ClientOptions&, const std::string& url) { run.checked_url = url; });
   ::unsetenv("NO_COLOR");
@@ -238,6 +239,22 @@ TEST(Outcomes, LevelAndFormatChoice) {
   }
   // The chosen level stays on the process logger.
   Parse({"-t", "x", "--log-level", "ERROR"});
+  EXPECT_EQ(log::Process().level(), log::Level::Error);
+}
+
+// Reading is a function of the words and the environment values passed in: the process's
+// logger and environment stay as they are.
+TEST(ReadCommandLine, LeavesTheProcessAlone) {
+  log::SetProcess(log::Process().WithLevel(log::Level::Error));
+  auto read = ReadCommandLine({"--log-level", "TRACE", "--log-format", "json"},
+                              Environment{"env-t0ken", "2m"});
+  ASSERT_TRUE(std::holds_alternative<ParsedCommandLine>(read));
+  const auto& parsed = std::get<ParsedCommandLine>(read);
+  EXPECT_EQ(parsed.level, log::Level::Trace);
+  EXPECT_FALSE(parsed.console_format);
+  EXPECT_EQ(parsed.options.Token, "env-t0ken");
+  EXPECT_EQ(parsed.next, ParsedCommandLine::Next::Run);
+  EXPECT_EQ(parsed.run.shutdown_grace, std::chrono::minutes(2));
   EXPECT_EQ(log::Process().level(), log::Level::Error);
 }
 

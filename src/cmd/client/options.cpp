@@ -1,9 +1,6 @@
 #include "cmd/client/options.hpp"
 
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 
 #include <fmt/format.h>
@@ -11,7 +8,6 @@
 #include "cmd/client/flags.hpp"
 #include "constants/constants.hpp"
 #include "log/logger.hpp"
-#include "util/text/output.hpp"
 #include "util/text/text.hpp"
 
 namespace bridge::cmd {
@@ -81,11 +77,12 @@ std::vector<Flag> BridgeFlags(FlagValues& v) {
   };
 }
 
-// The outcome that ends the process with `status`.
-ParseOutcome Ended(int status) {
-  ParseOutcome outcome;
-  outcome.exit_status = status;
-  return outcome;
+Ending Ends(int status, std::string out, std::string err) {
+  Ending ending;
+  ending.status = status;
+  ending.out = std::move(out);
+  ending.err = std::move(err);
+  return ending;
 }
 
 log::Level LevelFromOption(std::string_view text) {
@@ -99,11 +96,6 @@ log::Level LevelFromOption(std::string_view text) {
 
 }  // namespace
 
-Console ProcessConsole() {
-  return {[](std::string_view text) { (void)util::WriteAll(STDOUT_FILENO, text); },
-          [](std::string_view text) { (void)util::WriteAll(STDERR_FILENO, text); }};
-}
-
 std::string UsageText() {
   const std::string out =
       "\nUsage:\n  bridge_client <options> <command> \n\nCommands:\n"
@@ -114,38 +106,27 @@ std::string UsageText() {
   return out + FlagUsages(BridgeFlags(unused));
 }
 
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const Console& console,
-                              const CheckRunner& check) {
+std::variant<Ending, ParsedCommandLine> ReadCommandLine(const std::vector<std::string>& args,
+                                                        const Environment& env) {
   const std::string usage = UsageText();
   FlagValues v;
   FlagScan scan = ScanFlags(BridgeFlags(v), args);
-  if (scan.help) {
-    console.err(usage);
-    return Ended(0);
-  }
+  if (scan.help) return Ends(0, "", usage);
   if (scan.version) {
-    ParseOutcome outcome = Ended(0);
-    outcome.version = true;
-    return outcome;
+    Ending version = Ends(0, "", "");
+    version.version = true;
+    return version;
   }
-  if (scan.error) {
-    console.err(usage);
-    console.err(*scan.error + "\n");
-    return Ended(2);
-  }
-  log::Level level = LevelFromOption(v.log_level);
-  log::Logger logger = log::Process();
-  if (v.log_format == "console") logger = logger.WithConsoleFormat();
-  log::SetProcess(logger.WithLevel(level));
-  log::Process().Info("Log level set to {}", log::LevelName(level));
+  if (scan.error) return Ends(2, "", usage + *scan.error + "\n");
 
-  config::ClientOptions options;
+  ParsedCommandLine parsed;
+  parsed.level = LevelFromOption(v.log_level);
+  parsed.console_format = v.log_format == "console";
+  config::ClientOptions& options = parsed.options;
   options.Token = v.token;
   // The token may come from the environment instead, where other users cannot read it as they
   // can read a command line.
-  if (options.Token.empty()) {
-    if (const char* token = std::getenv("BRIDGE_TOKEN")) options.Token = token;
-  }
+  if (options.Token.empty() && env.token) options.Token = *env.token;
   options.BridgeName = v.name;
   options.TandrelBridgeEndpoint = v.bridge;
   options.Command = scan.positional.empty() ? std::string() : scan.positional.front();
@@ -156,52 +137,41 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const Consol
   options.UseUnixSocket = v.use_unix_socket;
   options.BypassProxyHosts = v.bypass_proxy_hosts;
   options.HostOverrides = v.host_overrides;
-  log::Process().Info("Config: {}", config::FormatOptions(options));
+  parsed.words = std::move(scan.positional);
+  parsed.checker_sut_url = v.checker_sut_url;
 
-  if (options.Command == "help") {
-    console.err(usage);
-    return Ended(0);
-  }
-  if (options.Command == "check" && check) {
-    check(options, v.checker_sut_url);
-    return Ended(0);
+  auto end = [&](Ending ending) {
+    parsed.next = ParsedCommandLine::Next::End;
+    parsed.ending = std::move(ending);
+    return std::move(parsed);
+  };
+  if (options.Command == "help") return end(Ends(0, "", usage));
+  if (options.Command == "check") {
+    parsed.next = ParsedCommandLine::Next::Check;
+    return parsed;
   }
   if (options.Token.empty()) {
-    console.out("Please provide an API token to use\n");
-    console.err(usage);
-    return Ended(1);
+    return end(Ends(1, "Please provide an API token to use\n", usage));
   }
   if (options.ApplicationHttpProxy.empty() && !options.BypassProxyHosts.empty()) {
-    console.out("You provided bypass-proxy-hosts. Please also provide application-http-proxy.\n");
-    console.err(usage);
-    return Ended(1);
+    return end(
+        Ends(1, "You provided bypass-proxy-hosts. Please also provide application-http-proxy.\n",
+             usage));
   }
-  options.Args = scan.positional;
-  RunSettings run;
   if (v.shutdown_grace) {
-    run.shutdown_grace = std::chrono::nanoseconds(*v.shutdown_grace);
-  } else if (const char* text = std::getenv("BRIDGE_SHUTDOWN_GRACE")) {
-    std::optional<std::int64_t> parsed = util::ParseDuration(text);
-    if (!parsed || *parsed < 0) {
-      console.err(
-          fmt::format("invalid BRIDGE_SHUTDOWN_GRACE {}: {}\n", util::Quote(text),
-                      parsed ? std::string("must not be negative") : InvalidDuration(text)));
-      return Ended(2);
+    parsed.run.shutdown_grace = std::chrono::nanoseconds(*v.shutdown_grace);
+  } else if (env.shutdown_grace) {
+    const std::string& text = *env.shutdown_grace;
+    std::optional<std::int64_t> grace = util::ParseDuration(text);
+    if (!grace || *grace < 0) {
+      return end(
+          Ends(2, "",
+               fmt::format("invalid BRIDGE_SHUTDOWN_GRACE {}: {}\n", util::Quote(text),
+                           grace ? std::string("must not be negative") : InvalidDuration(text))));
     }
-    run.shutdown_grace = std::chrono::nanoseconds(*parsed);
+    parsed.run.shutdown_grace = std::chrono::nanoseconds(*grace);
   }
-  ParseOutcome outcome;
-  outcome.options = std::move(options);
-  outcome.run = run;
-  return outcome;
-}
-
-CommandLine ParseArgs(int argc, char** argv, const CheckRunner& check, std::string_view version) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseOutcome outcome = ParseCommandLine(args, ProcessConsole(), check);
-  if (outcome.version) (void)util::WriteAll(STDOUT_FILENO, std::string(version) + "\n");
-  if (!outcome.options) std::exit(outcome.exit_status);
-  return {std::move(*outcome.options), outcome.run};
+  return parsed;
 }
 
 }  // namespace bridge::cmd
