@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/client/startup.hpp"
 #include "log/logger.hpp"
 
 namespace bridge::cmd {
@@ -34,7 +35,7 @@ Result Parse(std::vector<std::string> args) {
       }));
   Console console{[&](std::string_view t) { run.out += t; },
                   [&](std::string_view t) { run.err += t; }};
-  ParseOutcome outcome = ParseCommandLine(
+  ParseOutcome outcome = HandleCommandLine(
       args, console,
       [&](const config::ClientOptions&, const std::string& url) { run.checked_url = url; });
   ::unsetenv("NO_COLOR");
@@ -241,6 +242,22 @@ TEST(Outcomes, LevelAndFormatChoice) {
   EXPECT_EQ(log::Process().level(), log::Level::Error);
 }
 
+// Reading is a function of the words and the environment values passed in: the process's
+// logger and environment stay as they are.
+TEST(ReadCommandLine, LeavesTheProcessAlone) {
+  log::SetProcess(log::Process().WithLevel(log::Level::Error));
+  auto read = ReadCommandLine({"--log-level", "TRACE", "--log-format", "json"},
+                              Environment{"env-t0ken", "2m"});
+  ASSERT_TRUE(std::holds_alternative<ParsedCommandLine>(read));
+  const auto& parsed = std::get<ParsedCommandLine>(read);
+  EXPECT_EQ(parsed.level, log::Level::Trace);
+  EXPECT_FALSE(parsed.console_format);
+  EXPECT_EQ(parsed.options.Token, "env-t0ken");
+  EXPECT_EQ(parsed.next, ParsedCommandLine::Next::Run);
+  EXPECT_EQ(parsed.run.shutdown_grace, std::chrono::minutes(2));
+  EXPECT_EQ(log::Process().level(), log::Level::Error);
+}
+
 TEST(Values, KindsAndForms) {
   Result run = Parse({"--tls",
                       "false",
@@ -277,26 +294,6 @@ TEST(Values, KindsAndForms) {
   EXPECT_EQ(o.HostOverrides,
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}));
   EXPECT_EQ(o.BypassProxyHosts, (std::vector<std::string>{"x,y"}));
-
-  struct IntCase {
-    const char* text;
-    std::int64_t value;
-  };
-  const IntCase ints[] = {{"-0b101", -5},
-                          {"0o17", 15},
-                          {"017", 15},
-                          {"+1_000", 1000},
-                          {"0x_1F", 31},
-                          {"0", 0},
-                          {"-9223372036854775808", INT64_MIN}};
-  for (const auto& c : ints) {
-    Result r = Parse({"-t", "x", "--organization-id", c.text});
-    ASSERT_TRUE(r.options) << c.text << r.err.substr(kUsage.size());
-    EXPECT_EQ(r.options->OrganizationId, c.value) << c.text;
-  }
-  for (const char* bad : {"1__0", "_1", "0x", "08", "1_", "--1", ""}) {
-    EXPECT_EQ(Parse({"-t", "x", "--organization-id", bad}).status, 2) << bad;
-  }
 
   Result overrides = Parse({"-t", "x", "--host-overrides", "a=1,b"});
   EXPECT_EQ(overrides.options->HostOverrides, (std::map<std::string, std::string>{{"a", "1,b"}}));

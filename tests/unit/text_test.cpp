@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "util/text/csv.hpp"
+#include "util/text/parse.hpp"
+
 namespace bridge::util {
 namespace {
 
@@ -128,6 +131,71 @@ TEST(Utf8, InvalidBytesBecomeReplacementOneByOne) {
   EXPECT_EQ(ToValidUtf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(ToValidUtf8("\xE2\x82"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(ToValidUtf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+}
+
+TEST(ParseInt, GoBaseZeroForms) {
+  const std::pair<const char*, std::int64_t> values[] = {
+      {"-0b101", -5},
+      {"0o17", 15},
+      {"017", 15},
+      {"+1_000", 1000},
+      {"0x_1F", 31},
+      {"0", 0},
+      {"-9223372036854775808", INT64_MIN},
+  };
+  for (const auto& [text, value] : values) {
+    auto parsed = ParseInt(text);
+    ASSERT_TRUE(parsed) << text << ": " << parsed.error().message();
+    EXPECT_EQ(*parsed, value) << text;
+  }
+  for (const char* bad : {"1__0", "_1", "0x", "08", "1_", "--1", ""}) {
+    auto parsed = ParseInt(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().message(),
+              "strconv.ParseInt: parsing " + Quote(bad) + ": invalid syntax");
+  }
+  EXPECT_EQ(ParseInt("-9223372036854775809").error().message(),
+            "strconv.ParseInt: parsing \"-9223372036854775809\": value out of range");
+}
+
+TEST(ParseBool, GoForms) {
+  const std::pair<const char*, bool> values[] = {
+      {"1", true},    {"t", true},      {"T", true},      {"TRUE", true},
+      {"true", true}, {"True", true},   {"0", false},     {"f", false},
+      {"F", false},   {"FALSE", false}, {"false", false}, {"False", false},
+  };
+  for (const auto& [text, value] : values) {
+    auto parsed = ParseBool(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(*parsed, value) << text;
+  }
+  EXPECT_EQ(ParseBool("yes").error().message(),
+            "strconv.ParseBool: parsing \"yes\": invalid syntax");
+}
+
+TEST(ReadCsvRecord, FirstRecordOrGoError) {
+  using Fields = std::vector<std::string>;
+  const std::pair<const char*, Fields> records[] = {
+      {"a=1,b=2", {"a=1", "b=2"}},
+      {"\n\r\na,", {"a", ""}},  // blank lines skipped; a trailing comma ends an empty field
+      {R"("a=1,x","b=""2""")", {"a=1,x", "b=\"2\""}},
+      {"\"a\r\nb\",c\r\nd", {"a\nb", "c"}},  // CRLF is a newline inside quotes and ends the record
+  };
+  for (const auto& [text, fields] : records) {
+    auto read = ReadCsvRecord(text);
+    ASSERT_TRUE(read) << text << ": " << read.error().message();
+    EXPECT_EQ(*read, fields) << text;
+  }
+  const std::pair<const char*, const char*> errors[] = {
+      {"", "EOF"},
+      {"\n", "EOF"},
+      {"\"a", "parse error on line 1, column 3: extraneous or missing \" in quoted-field"},
+  };
+  for (const auto& [text, message] : errors) {
+    auto read = ReadCsvRecord(text);
+    ASSERT_FALSE(read) << text;
+    EXPECT_EQ(read.error().message(), message) << text;
+  }
 }
 
 }  // namespace

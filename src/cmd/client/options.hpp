@@ -1,28 +1,17 @@
-// The command line: options, the commands help and check, validation, and the logger settings
-// that the options choose.
+// The command line: the bridge's flags, the commands help and check, and validation, read as a
+// pure function of the words and of the environment values they fall back on.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "config/client_options.hpp"
+#include "log/logger.hpp"
 
 namespace bridge::cmd {
-
-// Where the parser writes: standard output and standard error.
-struct Console {
-  std::function<void(std::string_view)> out;
-  std::function<void(std::string_view)> err;
-};
-Console ProcessConsole();
-
-// Runs the connectivity check for the `check` command.
-using CheckRunner =
-    std::function<void(const config::ClientOptions& options, const std::string& sut_url)>;
 
 // Settings of the program's run beyond the options record (hidden options and environment).
 struct RunSettings {
@@ -31,28 +20,41 @@ struct RunSettings {
   std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(30);
 };
 
-struct ParseOutcome {
-  // Present when the program goes on; otherwise the process ends with exit_status.
-  std::optional<config::ClientOptions> options;
-  int exit_status = 0;
-  RunSettings run;
-  // --version: the caller prints the version (exit_status 0).
+// Environment values that the command line falls back on; the caller reads them.
+struct Environment {
+  std::optional<std::string> token;           // BRIDGE_TOKEN, when --token is empty
+  std::optional<std::string> shutdown_grace;  // BRIDGE_SHUTDOWN_GRACE, without --shutdown-grace
+};
+
+// The program ends with `status` after writing `out` to standard output, then `err` to standard
+// error.
+struct Ending {
+  int status = 0;
+  std::string out;
+  std::string err;
+  // --version: the program's version goes to standard output first.
   bool version = false;
 };
 
-struct CommandLine {
+// A command line that was read. The program sets its logger from `level` and `console_format`,
+// logs the level and `options`, then goes on as `next` says.
+struct ParsedCommandLine {
+  log::Level level = log::Level::Info;
+  bool console_format = true;  // console lines rather than JSON
+  // Args stays empty here, as the options are logged; `words` fills it when the bridge runs.
   config::ClientOptions options;
+  std::vector<std::string> words;  // the words that are not options; the first is the command
+  std::string checker_sut_url;
+  enum class Next { Run, Check, End };
+  Next next = Next::Run;
+  Ending ending;  // for Next::End
   RunSettings run;
 };
 
-// Every step of ParseArgs except ending the process. `args` excludes the program name.
-// Configures the process logger (level and format) and logs the chosen settings.
-ParseOutcome ParseCommandLine(const std::vector<std::string>& args, const Console& console,
-                              const CheckRunner& check);
-
-// Reads the process's command line; ends the process when the command line says so (after
-// printing `version` for --version).
-CommandLine ParseArgs(int argc, char** argv, const CheckRunner& check, std::string_view version);
+// Reads `args` (the program name excluded). An Ending when the words alone end the program
+// (--help, --version, a refused word), before anything is logged.
+std::variant<Ending, ParsedCommandLine> ReadCommandLine(const std::vector<std::string>& args,
+                                                        const Environment& env);
 
 // The usage text, exactly as the usage printer writes it.
 std::string UsageText();

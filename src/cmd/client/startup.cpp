@@ -12,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,6 +44,24 @@ namespace bridge::cmd {
 namespace asio = boost::asio;
 
 namespace {
+
+std::optional<std::string> EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+void Write(const Console& console, const Ending& ending) {
+  if (!ending.out.empty()) console.out(ending.out);
+  if (!ending.err.empty()) console.err(ending.err);
+}
+
+// The outcome that ends the process with `status`.
+ParseOutcome Ended(int status) {
+  ParseOutcome outcome;
+  outcome.exit_status = status;
+  return outcome;
+}
 
 std::string TrimSpace(std::string_view s) {
   auto blank = [](char c) {
@@ -232,6 +251,53 @@ void RunEventLoop(asio::io_context& io) {
 }
 
 }  // namespace
+
+Console ProcessConsole() {
+  return {[](std::string_view text) { (void)util::WriteAll(STDOUT_FILENO, text); },
+          [](std::string_view text) { (void)util::WriteAll(STDERR_FILENO, text); }};
+}
+
+ParseOutcome HandleCommandLine(const std::vector<std::string>& args, const Console& console,
+                               const CheckRunner& check) {
+  const Environment env{EnvironmentValue("BRIDGE_TOKEN"),
+                        EnvironmentValue("BRIDGE_SHUTDOWN_GRACE")};
+  std::variant<Ending, ParsedCommandLine> read = ReadCommandLine(args, env);
+  if (const Ending* ending = std::get_if<Ending>(&read)) {
+    Write(console, *ending);
+    ParseOutcome outcome = Ended(ending->status);
+    outcome.version = ending->version;
+    return outcome;
+  }
+  ParsedCommandLine& parsed = std::get<ParsedCommandLine>(read);
+  log::Logger logger = log::Process();
+  if (parsed.console_format) logger = logger.WithConsoleFormat();
+  log::SetProcess(logger.WithLevel(parsed.level));
+  log::Process().Info("Log level set to {}", log::LevelName(parsed.level));
+  log::Process().Info("Config: {}", config::FormatOptions(parsed.options));
+  switch (parsed.next) {
+    case ParsedCommandLine::Next::Check:
+      check(parsed.options, parsed.checker_sut_url);
+      return Ended(0);
+    case ParsedCommandLine::Next::End:
+      Write(console, parsed.ending);
+      return Ended(parsed.ending.status);
+    case ParsedCommandLine::Next::Run:
+      break;
+  }
+  ParseOutcome outcome;
+  outcome.options = std::move(parsed.options);
+  outcome.options->Args = std::move(parsed.words);
+  outcome.run = parsed.run;
+  return outcome;
+}
+
+CommandLine ParseArgs(int argc, char** argv, const CheckRunner& check, std::string_view version) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParseOutcome outcome = HandleCommandLine(args, ProcessConsole(), check);
+  if (outcome.version) (void)util::WriteAll(STDOUT_FILENO, std::string(version) + "\n");
+  if (!outcome.options) std::exit(outcome.exit_status);
+  return {std::move(*outcome.options), outcome.run};
+}
 
 int DiagnosticsPort() {
   const char* text = std::getenv("BRIDGE_DIAGNOSTICS_PORT");
