@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "log/logger.hpp"
-#include "proxyserver/exchange.hpp"
+#include "proxyserver/proxy_connection.hpp"
 #include "util/text/output.hpp"
 
 namespace bridge::proxyserver {

@@ -83,7 +83,7 @@ class ProxyServer : public std::enable_shared_from_this<ProxyServer> {
   util::Error Close();
 
  private:
-  friend class Exchange;
+  friend class ProxyConnection;
   ProxyServer(Context ctx, ProxySettings settings);
 
   // The routing hooks of the handler and its transport.

@@ -13,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bytes_conn.hpp"
-#include "proxyserver/exchange.hpp"
 #include "proxyserver/proxy.hpp"
+#include "proxyserver/proxy_connection.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace asio = boost::asio;
