@@ -13,8 +13,8 @@
 #include "metrics/metrics.hpp"
 #include "proxyserver/body_framing.hpp"
 #include "proxyserver/head_rewrite.hpp"
-#include "proxyserver/proxy.hpp"
 #include "proxyserver/proxy_connection.hpp"
+#include "proxyserver/proxy_core.hpp"
 #include "util/net/uri.hpp"
 #include "util/sync/event.hpp"
 #include "util/text/text.hpp"
@@ -44,7 +44,7 @@ RequestFraming RequestFramingOf(const HeadParser<true>& parser) {
 
 asio::awaitable<util::IoResult> ProxyConnection::WriteUpstream(util::Conn& upstream,
                                                                asio::const_buffer bytes) {
-  (void)upstream.SetWriteDeadline(Clock::now() + server_->settings_.idle_timeout);
+  (void)upstream.SetWriteDeadline(Clock::now() + server_->settings().idle_timeout);
   co_return co_await upstream.Write(bytes);
 }
 
@@ -127,7 +127,7 @@ asio::awaitable<ProxyConnection::Sent> ProxyConnection::SendUpstream(std::uint32
   bool sent_continue = false;
   Error write_error;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    Transport::Acquired acquired = co_await server_->transport_->Acquire(route, attempt > 0);
+    Transport::Acquired acquired = co_await server_->transport().Acquire(route, attempt > 0);
     if (acquired.error) {
       metrics::AppDialFailures().Increment();
       co_return Sent{Sent::Failed, acquired.error.message()};
@@ -143,7 +143,7 @@ asio::awaitable<ProxyConnection::Sent> ProxyConnection::SendUpstream(std::uint32
       error = co_await SendRequestBody(parser, *lease->conn, request.chunked_body);
       if (error && client_bad_body_) {
         // The upstream got part of a body that will never end properly: it cannot be reused.
-        server_->transport_->Release(std::move(lease), false);
+        server_->transport().Release(std::move(lease), false);
         co_await RefuseBadRequest();
         co_return Sent{Sent::Ended, {}};
       }
@@ -165,7 +165,7 @@ asio::awaitable<ProxyConnection::Sent> ProxyConnection::SendUpstream(std::uint32
     while (!error) {
       parser_slot.emplace();
       auto& rp = *parser_slot;
-      rp.header_limit(static_cast<std::uint32_t>(server_->settings_.max_response_header_bytes));
+      rp.header_limit(static_cast<std::uint32_t>(server_->settings().max_response_header_bytes));
       rp.body_limit(boost::none);
       rp.skip(req.method == http::verb::head);
       // A client that gives up meanwhile ends the wait, as the request's context does in Go.
@@ -176,14 +176,14 @@ asio::awaitable<ProxyConnection::Sent> ProxyConnection::SendUpstream(std::uint32
       };
       auto raced = co_await (read_head() || WatchClient());
       if (raced.index() == 1) {
-        server_->transport_->Release(std::move(lease), false);
+        server_->transport().Release(std::move(lease), false);
         co_return Sent{Sent::Ended, {}};
       }
       if (auto rec = std::get<0>(raced)) {
         if (rec == http::error::header_limit) {
           server_->Warn(seq,
                         fmt::format("Refused a response head of more than {} bytes from {}",
-                                    server_->settings_.max_response_header_bytes, route.Key()));
+                                    server_->settings().max_response_header_bytes, route.Key()));
         }
         // An upstream that closes before a whole head: "EOF", as Go's transport says it.
         error = util::NetError("read", *lease->conn,
@@ -211,7 +211,7 @@ asio::awaitable<ProxyConnection::Sent> ProxyConnection::SendUpstream(std::uint32
         lease->buffer.size() > 0 || (parser_slot && parser_slot->got_some());
     bool retry =
         attempt == 0 && lease->reused && !response_began && Replayable(req, request.has_body);
-    server_->transport_->Release(std::move(lease), false);
+    server_->transport().Release(std::move(lease), false);
     if (!retry) co_return Sent{Sent::Failed, error.message()};
   }
   if (error) co_return Sent{Sent::Failed, error.message()};
@@ -260,7 +260,7 @@ asio::awaitable<bool> ProxyConnection::Forward(std::uint32_t seq, RequestParser&
     // A switch that the request did not ask for: the connection speaks something else now.
     std::string asked = request.websocket ? "websocket" : "";
     std::string offered = util::AsciiLower(res.Get(http::field::upgrade));
-    server_->transport_->Release(std::move(lease), false);
+    server_->transport().Release(std::move(lease), false);
     co_return co_await fail(fmt::format("backend tried to switch protocol {} when {} was requested",
                                         util::Quote(offered), util::Quote(asked)));
   }
@@ -269,7 +269,7 @@ asio::awaitable<bool> ProxyConnection::Forward(std::uint32_t seq, RequestParser&
     co_await WriteString(*client_, PassedOnHead(res));
     live_.SetState("upgraded connection");
     TakeOver();
-    co_await RelayUpgrade(Relay(seq), client_, buffer_, *server_->transport_, std::move(lease));
+    co_await RelayUpgrade(Relay(seq), client_, buffer_, server_->transport(), std::move(lease));
     co_return false;
   }
 
@@ -325,7 +325,7 @@ asio::awaitable<bool> ProxyConnection::Forward(std::uint32_t seq, RequestParser&
     if (relayed.index() == 1) client_ok = false;
   }
   bool reusable = client_ok && upstream_ok && rp.is_done() && rp.keep_alive() && !upstream.body_cut;
-  server_->transport_->Release(std::move(lease), reusable);
+  server_->transport().Release(std::move(lease), reusable);
   if (upstream.body_cut && client_ok) co_await Linger();
   co_return client_ok&& upstream_ok && !response.close_after && !upstream.body_cut &&
       parser.keep_alive();

@@ -9,7 +9,7 @@
 
 #include "metrics/metrics.hpp"
 #include "proxyserver/head_rewrite.hpp"
-#include "proxyserver/proxy.hpp"
+#include "proxyserver/proxy_core.hpp"
 
 namespace bridge::proxyserver {
 
@@ -27,15 +27,15 @@ constexpr std::string_view kNonProxyText =
 
 }  // namespace
 
-ProxyConnection::ProxyConnection(std::shared_ptr<ProxyServer> server, util::ConnPtr client)
+ProxyConnection::ProxyConnection(std::shared_ptr<ProxyCore> server, util::ConnPtr client)
     : server_(std::move(server)),
       client_(std::move(client)),
       stream_(client_),
-      buffer_(server_->settings_.max_header_bytes + 65536),
+      buffer_(server_->settings().max_header_bytes + 65536),
       live_("proxy connection", "from " + client_->RemoteAddr(), "reading a request") {}
 
 asio::awaitable<void> ProxyConnection::Run() {
-  const ProxySettings& settings = server_->settings_;
+  const ProxySettings& settings = server_->settings();
   bool first = true;
   for (;;) {
     client_->SetReadDeadline(Clock::now() +
@@ -150,10 +150,10 @@ void ProxyConnection::TakeOver() {
 
 RelaySetup ProxyConnection::Relay(std::uint32_t seq) {
   return {[server = server_, seq](std::string_view message) { server->Warn(seq, message); },
-          server_->tunnel_buffers_};
+          server_->tunnel_buffers()};
 }
 
-asio::awaitable<void> ServeClient(std::shared_ptr<ProxyServer> server, util::ConnPtr client) {
+asio::awaitable<void> ServeConnection(std::shared_ptr<ProxyCore> server, util::ConnPtr client) {
   ProxyConnection connection(std::move(server), std::move(client));
   co_await connection.Run();
 }

@@ -22,14 +22,15 @@
 
 namespace bridge::proxyserver {
 
-class ProxyServer;
+class ProxyCore;
 
 // Serves `client` until it closes, is taken over by a tunnel, or fails.
-boost::asio::awaitable<void> ServeClient(std::shared_ptr<ProxyServer> server, util::ConnPtr client);
+boost::asio::awaitable<void> ServeConnection(std::shared_ptr<ProxyCore> server,
+                                             util::ConnPtr client);
 
 class ProxyConnection {
  public:
-  ProxyConnection(std::shared_ptr<ProxyServer> server, util::ConnPtr client);
+  ProxyConnection(std::shared_ptr<ProxyCore> server, util::ConnPtr client);
 
   // The connection loop: reads each request head and hands it on, until the connection ends.
   boost::asio::awaitable<void> Run();
@@ -79,7 +80,7 @@ class ProxyConnection {
   void TakeOver();
   RelaySetup Relay(std::uint32_t seq);
 
-  std::shared_ptr<ProxyServer> server_;
+  std::shared_ptr<ProxyCore> server_;
   util::ConnPtr client_;
   util::ConnStream stream_;
   // Bounded: a request head, a chunk's size line or a trailer cannot grow it past the head's

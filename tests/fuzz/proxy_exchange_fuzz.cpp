@@ -14,7 +14,6 @@
 
 #include "bytes_conn.hpp"
 #include "proxyserver/proxy.hpp"
-#include "proxyserver/proxy_connection.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace asio = boost::asio;
@@ -40,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto server = proxyserver::ProxyServer::WithoutListeners(io, Context(), settings);
   auto client = std::make_shared<fuzz::BytesConn>(io.get_executor(), client_bytes, client_pieces);
   // Closing ends the check of idle upstream connections, so that run() returns.
-  asio::co_spawn(io, proxyserver::ServeClient(server, client),
+  asio::co_spawn(io, server->ServeClient(client),
                  [server](std::exception_ptr) { server->Close(); });
   io.run();
   return 0;
