@@ -18,9 +18,9 @@
 #include <re2/re2.h>
 
 #include "log/logger.hpp"
-#include "proxyserver/http_proxy_dialer.hpp"
 #include "proxyserver/proxy.hpp"
 #include "support/process.hpp"
+#include "util/net/http_connect_dialer.hpp"
 
 namespace {
 
@@ -69,7 +69,7 @@ double PushThrough(tcp::socket& s, std::size_t bytes) {
 
 int main() {
   log::SetProcess(log::Logger());  // quiet
-  proxyserver::RegisterHttpProxyDialer();
+  util::http_connect::RegisterHttpProxyDialer();
   auto dir = std::filesystem::temp_directory_path() / ("proxy-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "proxyserver/proxy.hpp"
 #include "util/text/text.hpp"
 
 namespace bridge::proxyserver {

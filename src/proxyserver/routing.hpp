@@ -18,9 +18,6 @@
 
 namespace bridge::proxyserver {
 
-// Compiles bypass expressions (RE2 syntax); the error names the first one that does not compile.
-util::Error ValidateBypass(const std::vector<std::string>& expressions);
-
 class Routing {
  public:
   void SetApplicationHttpProxy(std::string proxy) { applicationHttpProxy_ = std::move(proxy); }

@@ -11,8 +11,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "proxyserver/http_proxy_dialer.hpp"
 #include "util/net/hostport.hpp"
+#include "util/net/http_connect_dialer.hpp"
 #include "util/net/strand_conn.hpp"
 #include "util/net/tls_conn.hpp"
 
@@ -144,7 +144,7 @@ asio::awaitable<util::DialResult> Transport::OpenOn(asio::any_io_executor execut
     dialed = co_await dial_(executor, "tcp", util::JoinHostPort(route.proxy->host, port));
     if (dialed.error) co_return dialed;
     if (route.scheme == "https") {
-      dialed = co_await ConnectThrough(dialed.conn, origin);
+      dialed = co_await util::http_connect::ConnectThrough(dialed.conn, origin);
       if (dialed.error) co_return dialed;
     }
   } else {

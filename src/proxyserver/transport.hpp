@@ -17,22 +17,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include "proxyserver/settings.hpp"
 #include "util/net/dialer.hpp"
 
 namespace bridge::proxyserver {
-
-struct TransportSettings {
-  std::size_t max_conns_per_host = 200;
-  std::size_t max_idle_per_host = 16;
-  std::chrono::nanoseconds idle_timeout = std::chrono::seconds(90);
-  // While connections are idle, they are checked this often for a close by their server.
-  std::chrono::nanoseconds idle_check_interval = std::chrono::seconds(1);
-  std::size_t read_buffer = 8192;
-  // The most a connection's read buffer may hold: a response head's limit and a read's worth.
-  std::size_t max_buffered = (10 << 20) + 65536;
-  // Bounds the TLS handshake with an https origin, as Go's transport does.
-  std::chrono::nanoseconds tls_handshake_timeout = std::chrono::seconds(10);
-};
 
 // Where one request goes: the origin, and the proxy that carries it if any.
 struct Route {
@@ -42,9 +30,6 @@ struct Route {
   std::optional<util::ProxyUrl> proxy;  // the application proxy, when the request goes through it
   std::string Key() const;
 };
-
-using DialHook = std::function<boost::asio::awaitable<util::DialResult>(
-    boost::asio::any_io_executor, std::string network, std::string address)>;
 
 class Transport {
  public:

@@ -17,11 +17,11 @@
 #include <boost/asio/write.hpp>
 
 #include "log/detached.hpp"
-#include "proxyserver/http_proxy_dialer.hpp"
 #include "support/async.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "util/net/dialer.hpp"
+#include "util/net/http_connect_dialer.hpp"
 #include "util/net/socket_conn.hpp"
 #include "util/net/socks5.hpp"
 
@@ -130,7 +130,7 @@ Outcome DialAndEcho(asio::io_context& io, const std::string& address, const std:
 
 class Dialers : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { proxyserver::RegisterHttpProxyDialer(); }
+  static void SetUpTestSuite() { util::http_connect::RegisterHttpProxyDialer(); }
   asio::io_context io;
 };
 
@@ -390,8 +390,9 @@ TEST_F(Dialers, SilentConnectProxyTimesOut) {
     }
   });
   util::ProxyUrl url = util::ParseProxyUrl("http://" + silent.address()).url;
-  auto dialer = std::make_shared<proxyserver::httpProxyDialer>(
-      url, std::make_shared<util::DirectDialer>(), proxyserver::HttpProxyDialerSettings{1s, 100ms});
+  auto dialer = std::make_shared<util::http_connect::httpProxyDialer>(
+      url, std::make_shared<util::DirectDialer>(),
+      util::http_connect::HttpProxyDialerSettings{1s, 100ms});
   Outcome o = DialAndEcho(io, "app.internal:443", "", dialer);
   EXPECT_TRUE(util::IsTimeout(o.error)) << o.error.message();
 }

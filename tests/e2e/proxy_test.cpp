@@ -24,11 +24,11 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
-#include "proxyserver/http_proxy_dialer.hpp"
 #include "proxyserver/proxy.hpp"
 #include "support/async.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
+#include "util/net/http_connect_dialer.hpp"
 #include "util/net/socket_conn.hpp"
 
 namespace bridge::proxyserver {
@@ -129,7 +129,7 @@ std::string Raw(const std::string& proxy, const std::string& request, const std:
 
 // The program registers the http scheme at start; so do these tests.
 const bool kRegistered = [] {
-  RegisterHttpProxyDialer();
+  util::http_connect::RegisterHttpProxyDialer();
   return true;
 }();
 

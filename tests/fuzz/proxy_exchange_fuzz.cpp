@@ -13,7 +13,6 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bytes_conn.hpp"
-#include "proxyserver/exchange.hpp"
 #include "proxyserver/proxy.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto server = proxyserver::ProxyServer::WithoutListeners(io, Context(), settings);
   auto client = std::make_shared<fuzz::BytesConn>(io.get_executor(), client_bytes, client_pieces);
   // Closing ends the check of idle upstream connections, so that run() returns.
-  asio::co_spawn(io, proxyserver::ServeClient(server, client),
+  asio::co_spawn(io, server->ServeClient(client),
                  [server](std::exception_ptr) { server->Close(); });
   io.run();
   return 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "proxyserver/http_proxy_dialer.hpp"
+#include "util/net/http_connect_dialer.hpp"
 #include "util/net/socks5.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,10 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t n = 0; n <= input.size(); n += 1 + n / 4) {
     auto reply = bridge::util::socks5::ParseReply(input.substr(0, n));
     if (reply.complete && reply.needed > n) __builtin_trap();
-    auto head = bridge::proxyserver::ParseConnectResponse(input.substr(0, n));
+    auto head = bridge::util::http_connect::ParseConnectResponse(input.substr(0, n));
     if (head.complete && head.head_size > n) __builtin_trap();
   }
   (void)bridge::util::socks5::ConnectRequest(input);
-  (void)bridge::proxyserver::BuildConnectRequest(input);
+  (void)bridge::util::http_connect::BuildConnectRequest(input);
   return 0;
 }

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "proxyserver/exchange.hpp"
+#include "proxyserver/head_rewrite.hpp"
 #include "proxyserver/http_head.hpp"
 #include "proxyserver/proxy.hpp"
 

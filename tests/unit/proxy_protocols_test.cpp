@@ -1,8 +1,8 @@
 // The SOCKS5 and CONNECT exchanges as bytes, and the address helpers they use.
 #include <gtest/gtest.h>
 
-#include "proxyserver/http_proxy_dialer.hpp"
 #include "util/net/hostport.hpp"
+#include "util/net/http_connect_dialer.hpp"
 #include "util/net/idna.hpp"
 #include "util/net/socks5.hpp"
 
@@ -132,16 +132,16 @@ TEST(Socks5, ReplyChecks) {
 
 TEST(Connect, RequestAndResponse) {
   EXPECT_EQ(
-      proxyserver::BuildConnectRequest("app.test:443").bytes,
+      util::http_connect::BuildConnectRequest("app.test:443").bytes,
       "CONNECT app.test:443 HTTP/1.1\r\nHost: app.test:443\r\nUser-Agent: tandrel-bridge\r\n\r\n");
-  EXPECT_EQ(proxyserver::BuildConnectRequest("b\xC3\xBC"
-                                             "cher.example:80")
+  EXPECT_EQ(util::http_connect::BuildConnectRequest("b\xC3\xBC"
+                                                    "cher.example:80")
                 .bytes.substr(0, 40),
             "CONNECT xn--bcher-kva.example:80 HTTP/1.");
-  EXPECT_EQ(proxyserver::BuildConnectRequest("[::1]:80").bytes.substr(0, 22),
+  EXPECT_EQ(util::http_connect::BuildConnectRequest("[::1]:80").bytes.substr(0, 22),
             "CONNECT [::1]:80 HTTP/");
-  EXPECT_TRUE(proxyserver::BuildConnectRequest("a b:80").error);
-  EXPECT_TRUE(proxyserver::BuildConnectRequest("x\r\nEvil: 1:80").error);
+  EXPECT_TRUE(util::http_connect::BuildConnectRequest("a b:80").error);
+  EXPECT_TRUE(util::http_connect::BuildConnectRequest("x\r\nEvil: 1:80").error);
 
   struct Case {
     std::string data;
@@ -164,7 +164,7 @@ TEST(Connect, RequestAndResponse) {
       {std::string(70000, 'x'), false, 0, "", "proxy response head too large"},
   };
   for (const auto& c : cases) {
-    proxyserver::ConnectResponse r = proxyserver::ParseConnectResponse(c.data);
+    util::http_connect::ConnectResponse r = util::http_connect::ParseConnectResponse(c.data);
     EXPECT_EQ(r.error.failed() ? r.error.message() : "", c.error) << c.data.substr(0, 30);
     EXPECT_EQ(r.complete, c.complete) << c.data.substr(0, 30);
     if (r.complete) {
@@ -172,7 +172,7 @@ TEST(Connect, RequestAndResponse) {
       EXPECT_EQ(r.status_text, c.text);
     }
   }
-  auto r = proxyserver::ParseConnectResponse("HTTP/1.1 200 OK\r\n\r\nTUNNEL");
+  auto r = util::http_connect::ParseConnectResponse("HTTP/1.1 200 OK\r\n\r\nTUNNEL");
   EXPECT_EQ(r.head_size, 19u);
 }
 

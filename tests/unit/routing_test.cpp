@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proxyserver/proxy.hpp"
 #include "support/async.hpp"
 
 namespace bridge::proxyserver {

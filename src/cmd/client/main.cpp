@@ -8,8 +8,8 @@
 #include "constants/version.hpp"
 #include "log/logger.hpp"
 #include "metrics/metrics.hpp"
-#include "proxyserver/http_proxy_dialer.hpp"
 #include "proxyserver/proxy.hpp"
+#include "util/net/http_connect_dialer.hpp"
 #include "util/text/output.hpp"
 
 int main(int argc, char** argv) {
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Process initialisation: metrics and the http proxy scheme exist before anything runs.
   metrics::RegisterAll();
-  proxyserver::RegisterHttpProxyDialer();
+  util::http_connect::RegisterHttpProxyDialer();
   // The process logger is not configured yet, so this line is always JSON.
   log::Process().Info("Tandrel Bridge version: {}", constants::BridgeVersion);
   cmd::CommandLine command_line = cmd::ParseArgs(

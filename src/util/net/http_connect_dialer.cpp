@@ -1,4 +1,4 @@
-#include "proxyserver/http_proxy_dialer.hpp"
+#include "util/net/http_connect_dialer.hpp"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "util/net/prefix_conn.hpp"
 #include "util/text/text.hpp"
 
-namespace bridge::proxyserver {
+namespace bridge::util::http_connect {
 
 namespace asio = boost::asio;
 using util::Error;
@@ -158,4 +158,4 @@ void RegisterHttpProxyDialer() {
                            });
 }
 
-}  // namespace bridge::proxyserver
+}  // namespace bridge::util::http_connect

@@ -1,4 +1,5 @@
-// Tunnels through an HTTP proxy with CONNECT; registered for the "http" scheme at start-up.
+// The bridge's outbound dial through an HTTP proxy: a tunnel asked for with CONNECT; registered
+// for the "http" scheme at start-up.
 #pragma once
 
 #include <chrono>
@@ -8,7 +9,7 @@
 
 #include "util/net/dialer.hpp"
 
-namespace bridge::proxyserver {
+namespace bridge::util::http_connect {
 
 struct HttpProxyDialerSettings {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
@@ -59,4 +60,4 @@ boost::asio::awaitable<util::DialResult> ConnectThrough(util::ConnPtr conn, std:
 // Adds the "http" scheme to the dialer table and logs "Registering HTTP proxy dialer".
 void RegisterHttpProxyDialer();
 
-}  // namespace bridge::proxyserver
+}  // namespace bridge::util::http_connect
