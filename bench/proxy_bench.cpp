@@ -69,7 +69,6 @@ double PushThrough(tcp::socket& s, std::size_t bytes) {
 
 int main() {
   log::SetProcess(log::Logger());  // quiet
-  util::http_connect::RegisterHttpProxyDialer();
   auto dir = std::filesystem::temp_directory_path() / ("proxy-bench-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
 
@@ -77,7 +76,9 @@ int main() {
   std::string app_address = app.ReadLine()->substr(10);
 
   asio::io_context io;
-  auto proxy = proxyserver::ProxyServer::SetupHttpProxy(io, Context()).server;
+  proxyserver::ProxySettings settings;
+  util::http_connect::RegisterHttpProxyDialer(settings.dialers);
+  auto proxy = proxyserver::ProxyServer::SetupHttpProxy(io, Context(), settings).server;
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i)

@@ -67,7 +67,9 @@ Client::Client(asio::io_context& io, config::ClientOptions options, ClientSettin
 }
 
 Error Client::Start() {
-  auto setup = proxyserver::ProxyServer::SetupHttpProxy(io_, client_ctx_, settings_.proxy);
+  proxyserver::ProxySettings proxy_settings = settings_.proxy;
+  proxy_settings.dialers = settings_.proxy_dialers;
+  auto setup = proxyserver::ProxyServer::SetupHttpProxy(io_, client_ctx_, proxy_settings);
   if (setup.error) return setup.error;
   proxyServer_ = setup.server;
   proxySocket_ = proxyServer_->Socket();
@@ -338,7 +340,7 @@ asio::awaitable<Error> Client::Attempt(asio::any_io_executor strand, const Conte
   // A graceful stop ends an attempt that serves no session yet.
   Context::Registration on_drain = draining_ctx_.OnDone([cancel = cancel] { cancel(); });
   auto dial =
-      util::DialWithProxy(strand, options_.TandrelBridgeEndpoint, options_.OutboundProxyUrl);
+      settings_.proxy_dialers.Dial(strand, options_.TandrelBridgeEndpoint, options_.OutboundProxyUrl);
   auto dial_or_stop = co_await (std::move(dial) || attempt.AsyncWait(kUseTuple));
   shutdown_.Add(1);
   counted = true;

@@ -42,6 +42,9 @@ struct ClientSettings {
   mux::PingSettings ping;
   multiplexer::Settings session;
   proxyserver::ProxySettings proxy;
+  // The proxy schemes that the client and its local proxy dial through (the local proxy's own
+  // table is replaced by this one).
+  util::ProxyDialers proxy_dialers;
   // The copy buffers of a relay: towards the local proxy and towards the stream.
   std::size_t stream_read_size = 4096;
   std::size_t proxy_read_size = 32768;

@@ -164,7 +164,7 @@ asio::awaitable<util::DialResult> ProxyCore::DialConnect(asio::any_io_executor e
   if (shouldProxy(destination)) {
     log.Debug("Using application proxy for CONNECT host {}", destination);
     std::string proxy_url = "http://" + routing_.applicationHttpProxy();
-    util::DialResult r = co_await util::DialWithProxy(executor, destination, proxy_url);
+    util::DialResult r = co_await settings_.dialers.Dial(executor, destination, proxy_url);
     if (r.error) {
       log.Error("Couldn't use local proxy {} to connect to {}: {}", proxy_url, destination,
                 r.error.message());

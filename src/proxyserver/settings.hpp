@@ -47,6 +47,8 @@ struct ProxySettings {
   TransportSettings transport;
   // Replaces the direct dial of destinations (tests and fuzzing); routing still applies.
   DialHook dial;
+  // Reaches the application's HTTP proxy (an http:// proxy URL) for CONNECT requests.
+  util::ProxyDialers dialers;
 };
 
 }  // namespace bridge::proxyserver

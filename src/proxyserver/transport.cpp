@@ -217,14 +217,14 @@ asio::awaitable<Transport::Acquired> Transport::Acquire(const Route& route, bool
           [this, &key, fresh](auto handler) {
             std::lock_guard lock(mu_);
             HostPool& pool = pools_[key];
-            asio::any_io_executor ex = asio::get_associated_executor(handler);
+            Waiter waiter(std::move(handler));
             // A place freed since the check: the wake-up for it has come and gone, so go
             // round again at once instead of waiting for the next one.
             if (pool.total < settings_.max_conns_per_host || (!fresh && !pool.idle.empty())) {
-              asio::post(ex, std::move(handler));
+              waiter.PostFromAnyThread();
               return;
             }
-            pool.waiters.push_back(Waiter{ex, std::move(handler)});
+            pool.waiters.push_back(std::move(waiter));
           },
           asio::use_awaitable);
       continue;
@@ -276,9 +276,9 @@ void Transport::Release(std::unique_ptr<Lease> lease, bool reusable) {
 
 void Transport::WakeOne(HostPool& pool) {
   if (pool.waiters.empty()) return;
-  Waiter w = std::move(pool.waiters.front());
+  Waiter w(std::move(pool.waiters.front()));
   pool.waiters.pop_front();
-  asio::post(w.executor, std::move(w.handler));
+  w.PostFromAnyThread();
 }
 
 }  // namespace bridge::proxyserver

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -19,6 +18,7 @@
 
 #include "proxyserver/settings.hpp"
 #include "util/net/dialer.hpp"
+#include "util/sync/pending_op.hpp"
 
 namespace bridge::proxyserver {
 
@@ -72,10 +72,8 @@ class Transport {
   void Shutdown();
 
  private:
-  struct Waiter {
-    boost::asio::any_io_executor executor;
-    boost::asio::any_completion_handler<void()> handler;
-  };
+  // A caller waiting for a free place; woken from whichever thread frees one.
+  using Waiter = util::PendingOp<void()>;
   struct HostPool {
     std::size_t total = 0;  // dialling, in use and idle
     std::deque<std::unique_ptr<Lease>> idle;

@@ -106,6 +106,13 @@ struct Outcome {
   util::Error error;
   std::string echoed;
 };
+// The program's table: socks5 built in, http added at start.
+util::ProxyDialers ProgramDialers() {
+  util::ProxyDialers dialers;
+  util::http_connect::RegisterHttpProxyDialer(dialers);
+  return dialers;
+}
+
 Outcome DialAndEcho(asio::io_context& io, const std::string& address, const std::string& proxy,
                     std::shared_ptr<util::Dialer> dialer = nullptr) {
   Outcome out;
@@ -115,7 +122,8 @@ Outcome DialAndEcho(asio::io_context& io, const std::string& address, const std:
     if (dialer) {
       r = co_await dialer->Dial(strand, "tcp", address);
     } else {
-      r = co_await util::DialWithProxy(strand, address, proxy);
+      const util::ProxyDialers dialers = ProgramDialers();
+      r = co_await dialers.Dial(strand, address, proxy);
     }
     out.error = r.error;
     if (!r.conn) co_return;
@@ -130,7 +138,6 @@ Outcome DialAndEcho(asio::io_context& io, const std::string& address, const std:
 
 class Dialers : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { util::http_connect::RegisterHttpProxyDialer(); }
   asio::io_context io;
 };
 
@@ -363,8 +370,9 @@ TEST_F(Dialers, ScriptedConnectAnswers) {
     std::string first;
     util::Error error;
     testing::RunCoroutine(io, [&]() -> asio::awaitable<void> {
-      util::DialResult r = co_await util::DialWithProxy(asio::make_strand(io), "app.internal:443",
-                                                        "http://" + fake.address());
+      const util::ProxyDialers dialers = ProgramDialers();
+      util::DialResult r = co_await dialers.Dial(asio::make_strand(io), "app.internal:443",
+                                                 "http://" + fake.address());
       error = r.error;
       if (!r.conn) co_return;
       char buf[16];

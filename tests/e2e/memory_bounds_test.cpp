@@ -289,13 +289,6 @@ struct Bridge {
   std::optional<util::Error> attempt_ended;
 
   Bridge() {
-    static const bool registered = [] {
-      util::RegisterDialerType("peer", [](const util::ProxyUrl&, std::shared_ptr<util::Dialer>) {
-        return std::make_shared<PeerDialer>();
-      });
-      return true;
-    }();
-    (void)registered;
     dial_io = &io;
     config::ClientOptions options;
     options.Token = "hostile-test";
@@ -307,6 +300,9 @@ struct Bridge {
     settings.session.enable_keepalive = false;
     settings.session.diagnostics = [](std::string_view) {};
     settings.proxy.warnings = [](std::string_view) {};
+    settings.proxy_dialers.Register("peer", [](const util::ProxyUrl&, std::shared_ptr<util::Dialer>) {
+      return std::make_shared<PeerDialer>();
+    });
     client = Client::NewClient(io, options, settings);
     EXPECT_FALSE(client->Start());
     asio::co_spawn(io, client->Connect(),

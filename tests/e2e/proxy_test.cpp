@@ -53,6 +53,8 @@ class RunningProxy {
       std::lock_guard lock(mu_);
       warnings_.emplace_back(line);
     };
+    // The program's table has the http scheme; so has this one.
+    util::http_connect::RegisterHttpProxyDialer(settings.dialers);
     auto setup = ProxyServer::SetupHttpProxy(io_, logs_.context(log::Level::Debug), settings);
     server_ = setup.server;
     if (configure) configure(*server_);
@@ -127,11 +129,6 @@ std::string Raw(const std::string& proxy, const std::string& request, const std:
   return out;
 }
 
-// The program registers the http scheme at start; so do these tests.
-const bool kRegistered = [] {
-  util::http_connect::RegisterHttpProxyDialer();
-  return true;
-}();
 
 TEST(Proxy, NonProxyRequestsGet500) {
   RunningProxy proxy;

@@ -72,10 +72,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         return std::error_code();
       },
       bridge::log::Format::Console, bridge::log::Level::Trace));
-  bridge::util::RegisterDialerType(
-      "fuzz", [](const bridge::util::ProxyUrl&, std::shared_ptr<bridge::util::Dialer>) {
-        return std::make_shared<InputDialer>();
-      });
   return 0;
 }
 
@@ -92,6 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   settings.retry.first_wait = std::chrono::milliseconds(1);
   settings.retry.largest_wait = std::chrono::milliseconds(2);
   settings.proxy.warnings = [](std::string_view) {};
+  settings.proxy_dialers.Register(
+      "fuzz", [](const bridge::util::ProxyUrl&, std::shared_ptr<bridge::util::Dialer>) {
+        return std::make_shared<InputDialer>();
+      });
   settings.proxy.dial = [](asio::any_io_executor executor, std::string,
                            std::string) -> asio::awaitable<DialResult> {
     co_return DialResult{

@@ -20,7 +20,8 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Process initialisation: metrics and the http proxy scheme exist before anything runs.
   metrics::RegisterAll();
-  util::http_connect::RegisterHttpProxyDialer();
+  util::ProxyDialers proxy_dialers;
+  util::http_connect::RegisterHttpProxyDialer(proxy_dialers);
   // The process logger is not configured yet, so this line is always JSON.
   log::Process().Info("Tandrel Bridge version: {}", constants::BridgeVersion);
   cmd::CommandLine command_line = cmd::ParseArgs(
@@ -38,5 +39,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   cmd::RaiseDescriptorLimit();
-  cmd::RunBridge(std::move(options), command_line.run);
+  cmd::RunBridge(std::move(options), command_line.run, std::move(proxy_dialers));
 }

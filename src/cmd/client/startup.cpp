@@ -316,7 +316,7 @@ void RaiseDescriptorLimit() {
   }
 }
 
-void RunBridge(config::ClientOptions options, RunSettings run) {
+void RunBridge(config::ClientOptions options, RunSettings run, util::ProxyDialers proxy_dialers) {
   const log::Logger& log = log::Process();
   std::string address_error;
   std::optional<asio::ip::address> address = DiagnosticsAddress(address_error);
@@ -344,7 +344,9 @@ void RunBridge(config::ClientOptions options, RunSettings run) {
   options.BridgeName = TrimSpace(options.BridgeName);
   if (options.BridgeName.empty()) options.BridgeName = util::AutoBridgeName();
 
-  auto client = client::Client::NewClient(io, options);
+  client::ClientSettings client_settings;
+  client_settings.proxy_dialers = std::move(proxy_dialers);
+  auto client = client::Client::NewClient(io, options, std::move(client_settings));
   if (util::Error error = client->Start()) {
     (void)util::WriteAll(STDERR_FILENO, error.message() + "\n");
     Exit(2);

@@ -11,6 +11,7 @@
 
 #include "cmd/client/options.hpp"
 #include "config/client_options.hpp"
+#include "util/net/dialer.hpp"
 
 namespace bridge::cmd {
 
@@ -60,6 +61,7 @@ void RaiseDescriptorLimit();
 
 // Runs the bridge until the first connection manager returns, or a signal's graceful stop has
 // ended; the exit status.
-[[noreturn]] void RunBridge(config::ClientOptions options, RunSettings run);
+[[noreturn]] void RunBridge(config::ClientOptions options, RunSettings run,
+                            util::ProxyDialers proxy_dialers);
 
 }  // namespace bridge::cmd

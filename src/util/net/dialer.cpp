@@ -32,10 +32,6 @@ std::string SyscallText(const boost::system::error_code& ec) {
   return text;
 }
 
-std::map<std::string, DialerFactory>& SchemeTable() {
-  static std::map<std::string, DialerFactory> table;
-  return table;
-}
 
 }  // namespace
 
@@ -108,12 +104,12 @@ ParsedProxyUrl ParseProxyUrl(std::string_view text) {
   return {std::move(url), {}};
 }
 
-void RegisterDialerType(const std::string& scheme, DialerFactory factory) {
-  SchemeTable()[AsciiLower(scheme)] = std::move(factory);
+void ProxyDialers::Register(const std::string& scheme, DialerFactory factory) {
+  schemes_[AsciiLower(scheme)] = std::move(factory);
 }
 
-asio::awaitable<DialResult> DialWithProxy(asio::any_io_executor executor, std::string address,
-                                          std::string proxy_url) {
+asio::awaitable<DialResult> ProxyDialers::Dial(asio::any_io_executor executor, std::string address,
+                                               std::string proxy_url) const {
   auto direct = std::make_shared<DirectDialer>();
   if (proxy_url.empty()) co_return co_await direct->Dial(executor, "tcp", address);
   ParsedProxyUrl parsed = ParseProxyUrl(proxy_url);
@@ -126,7 +122,7 @@ asio::awaitable<DialResult> DialWithProxy(asio::any_io_executor executor, std::s
     std::string port = url.port.empty() ? "1080" : url.port;
     dialer = std::make_shared<socks5::Socks5Dialer>(JoinHostPort(url.host, port),
                                                     std::move(credentials), direct);
-  } else if (auto it = SchemeTable().find(url.scheme); it != SchemeTable().end()) {
+  } else if (auto it = schemes_.find(url.scheme); it != schemes_.end()) {
     dialer = it->second(url, direct);
   } else {
     co_return DialResult{nullptr, Error::Text("proxy: unknown scheme: " + url.scheme)};

@@ -1,8 +1,9 @@
 // Outbound connections: direct TCP, or through a proxy named by a URL (socks5, socks5h, and the
-// schemes registered at start, such as http for CONNECT tunnels).
+// schemes that the owner of a ProxyDialers table adds, such as http for CONNECT tunnels).
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,11 +57,18 @@ ParsedProxyUrl ParseProxyUrl(std::string_view text);
 // Builds the dialer of a scheme from its URL and the dialer that reaches the proxy itself.
 using DialerFactory =
     std::function<std::shared_ptr<Dialer>(const ProxyUrl& url, std::shared_ptr<Dialer> forward)>;
-// Adds a scheme to the process-wide table; only during start-up, before the first dial.
-void RegisterDialerType(const std::string& scheme, DialerFactory factory);
+// The proxy schemes that outbound dials can go through: socks5 and socks5h always, others (such
+// as http for CONNECT tunnels) added by the table's owner at start-up, before its first dial.
+class ProxyDialers {
+ public:
+  void Register(const std::string& scheme, DialerFactory factory);
+  // Direct TCP when `proxy_url` is empty, otherwise through the proxy it names. The table must
+  // outlive the dial.
+  boost::asio::awaitable<DialResult> Dial(boost::asio::any_io_executor executor,
+                                          std::string address, std::string proxy_url) const;
 
-// Direct TCP when `proxy_url` is empty, otherwise through the proxy it names.
-boost::asio::awaitable<DialResult> DialWithProxy(boost::asio::any_io_executor executor,
-                                                 std::string address, std::string proxy_url);
+ private:
+  std::map<std::string, DialerFactory> schemes_;  // by lower-case scheme
+};
 
 }  // namespace bridge::util

@@ -150,12 +150,11 @@ asio::awaitable<util::DialResult> ConnectThrough(util::ConnPtr conn, std::string
   co_return util::DialResult{util::WithPrefix(conn, data.substr(response.head_size)), {}};
 }
 
-void RegisterHttpProxyDialer() {
+void RegisterHttpProxyDialer(util::ProxyDialers& dialers) {
   log::Process().Info("Registering HTTP proxy dialer");
-  util::RegisterDialerType("http",
-                           [](const util::ProxyUrl& url, std::shared_ptr<util::Dialer> forward) {
-                             return std::make_shared<httpProxyDialer>(url, std::move(forward));
-                           });
+  dialers.Register("http", [](const util::ProxyUrl& url, std::shared_ptr<util::Dialer> forward) {
+    return std::make_shared<httpProxyDialer>(url, std::move(forward));
+  });
 }
 
 }  // namespace bridge::util::http_connect

@@ -57,7 +57,7 @@ ConnectResponse ParseConnectResponse(std::string_view data);
 boost::asio::awaitable<util::DialResult> ConnectThrough(util::ConnPtr conn, std::string address,
                                                         HttpProxyDialerSettings settings = {});
 
-// Adds the "http" scheme to the dialer table and logs "Registering HTTP proxy dialer".
-void RegisterHttpProxyDialer();
+// Adds the "http" scheme to `dialers` and logs "Registering HTTP proxy dialer".
+void RegisterHttpProxyDialer(util::ProxyDialers& dialers);
 
 }  // namespace bridge::util::http_connect
