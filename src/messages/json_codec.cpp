@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "messages/json_reader.hpp"
+#include "util/text/json_escape.hpp"
 #include "util/text/text.hpp"
 
 namespace bridge::messages {
@@ -17,56 +18,8 @@ using util::Error;
 // ---- writing ----
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  while (!s.empty()) {
-    auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xf]);
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    util::DecodedRune d = util::DecodeRune(s);
-    if (d.rune == 0xFFFD && d.size == 1) {
-      out += "\\ufffd";
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(0, d.size));
-    }
-    s.remove_prefix(d.size);
-  }
+  util::AppendJsonEscaped(out, s, util::JsonEscaping::HtmlSafe);
   out.push_back('"');
 }
 
