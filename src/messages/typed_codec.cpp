@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,28 +20,6 @@ constexpr std::int64_t kSecondsToUnix = 62135596800;  // 0001-01-01 to 1970-01-0
 constexpr std::int64_t kBool = 1, kInt = 2, kUint = 3, kFloat = 4, kBytes = 5, kString = 6,
                        kComplex = 7, kInterface = 8;
 constexpr int kMaxDepth = 64;
-
-// Ids of our types by name, assigned the first time any encoder defines them; fixed for the
-// process.
-class TypeIds {
- public:
-  std::int64_t For(std::string_view type_name) {
-    std::lock_guard lock(mu_);
-    auto [it, inserted] = ids_.try_emplace(std::string(type_name), next_);
-    if (inserted) ++next_;
-    return it->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::int64_t> ids_;
-  std::int64_t next_ = 64;
-};
-
-TypeIds& ProcessTypeIds() {
-  static TypeIds ids;
-  return ids;
-}
 
 // ---- writing ----
 
@@ -594,14 +571,25 @@ Error DecodeRecord(Decoder& d, const std::map<std::int64_t, WireType>& types, co
 
 }  // namespace
 
-EncodedPayload packMessage(const Message& record) {
+std::int64_t TypeIds::For(std::string_view type_name) {
+  auto it = ids_.find(type_name);
+  if (it == ids_.end()) it = ids_.emplace(std::string(type_name), next_++).first;
+  return it->second;
+}
+
+EncodedPayload packMessage(const Message& record, TypeIds& ids) {
   if (const auto* ping = std::get_if<Ping>(&record)) {
-    return PackRecord(*ping, MessageType::Ping, ProcessTypeIds());
+    return PackRecord(*ping, MessageType::Ping, ids);
   }
   if (const auto* pong = std::get_if<Pong>(&record)) {
-    return PackRecord(*pong, MessageType::Pong, ProcessTypeIds());
+    return PackRecord(*pong, MessageType::Pong, ids);
   }
   return {{}, Error::Text(fmt::format("type of {} not valid", FormatRecord(record)))};
+}
+
+EncodedPayload packMessage(const Message& record) {
+  TypeIds ids;
+  return packMessage(record, ids);
 }
 
 Unpacked unpackMessage(std::string_view payload) {
