@@ -462,8 +462,9 @@ Error DecodeTime(std::string_view b, util::Time& out) {
   return {};
 }
 
-// The predefined type a field of ours takes, or for a time and a UUID the kind of definition.
-struct WireTypeOf {
+// Whether the sender's type `type` fits a field of ours: the predefined type of a text, an
+// integer or a bool; a self-encoded definition for a time, a binary-encoded one for a UUID.
+struct FitsField {
   bool operator()(std::string*) const { return type == kString; }
   bool operator()(std::int64_t*) const { return type == kInt; }
   bool operator()(bool*) const { return type == kBool; }
@@ -545,7 +546,7 @@ Error DecodeRecord(Decoder& d, const std::map<std::int64_t, WireType>& types, co
   // The sender's field types must fit ours before any value is read.
   for (const auto& [name, type] : def.fields) {
     const FieldRef* f = find(name);
-    if (f != nullptr && !std::visit(WireTypeOf{type, types}, f->target)) {
+    if (f != nullptr && !std::visit(FitsField{type, types}, f->target)) {
       return Error::Text(fmt::format("gob: wrong type for field {}", name));
     }
   }
