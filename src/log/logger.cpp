@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "util/text/json_escape.hpp"
 #include "util/text/output.hpp"
 #include "util/text/text.hpp"
 
@@ -169,49 +170,7 @@ void Logger::Write(Level level, std::string_view message) const {
 }
 
 void AppendJsonEscaped(std::string& out, std::string_view s) {
-  while (!s.empty()) {
-    auto b = static_cast<unsigned char>(s[0]);
-    if (b >= 0x80) {
-      util::DecodedRune d = util::DecodeRune(s);
-      if (d.rune == 0xFFFD && d.size == 1) {
-        out += "\\ufffd";
-      } else {
-        out.append(s.substr(0, d.size));
-      }
-      s.remove_prefix(d.size);
-      continue;
-    }
-    switch (b) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (b < 0x20) {
-          out += fmt::format("\\u00{:02x}", b);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-    }
-    s.remove_prefix(1);
-  }
+  util::AppendJsonEscaped(out, s, util::JsonEscaping::Minimal);
 }
 
 std::string FormatJsonRecord(Level level, const std::vector<Field>& fields, Stamp stamp,

@@ -1,12 +1,13 @@
 #include "messages/json_codec.hpp"
 
 #include <charconv>
-#include <functional>
-#include <optional>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "messages/json_reader.hpp"
+#include "util/text/json_escape.hpp"
 #include "util/text/text.hpp"
 
 namespace bridge::messages {
@@ -17,56 +18,8 @@ using util::Error;
 // ---- writing ----
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  while (!s.empty()) {
-    auto b = static_cast<unsigned char>(s[0]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xf]);
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    util::DecodedRune d = util::DecodeRune(s);
-    if (d.rune == 0xFFFD && d.size == 1) {
-      out += "\\ufffd";
-    } else if (d.rune == 0x2028 || d.rune == 0x2029) {
-      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(0, d.size));
-    }
-    s.remove_prefix(d.size);
-  }
+  util::AppendJsonEscaped(out, s, util::JsonEscaping::HtmlSafe);
   out.push_back('"');
 }
 
@@ -81,269 +34,6 @@ Error AppendTime(std::string& out, const util::Time& t) {
   out.push_back('"');
   return {};
 }
-
-void Key(std::string& out, const char* key, bool first = false) {
-  if (!first) out.push_back(',');
-  out.push_back('"');
-  out += key;
-  out += "\":";
-}
-
-// ---- reading ----
-
-class Reader {
- public:
-  explicit Reader(std::string_view text) : s_(text) {}
-
-  std::size_t pos() const { return pos_; }
-  void SkipWs() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
-      ++pos_;
-    }
-  }
-  bool AtEnd() const { return pos_ >= s_.size(); }
-  char Peek() const { return s_[pos_]; }
-  std::string_view Slice(std::size_t from) const { return s_.substr(from, pos_ - from); }
-
-  Error Invalid(std::string_view context) const {
-    if (AtEnd()) return Error::Text("unexpected end of JSON input");
-    return Error::Text(fmt::format("invalid character {} {}", CharText(s_[pos_]), context));
-  }
-
-  Error Expect(char c, std::string_view context) {
-    SkipWs();
-    if (AtEnd() || s_[pos_] != c) return Invalid(context);
-    ++pos_;
-    return {};
-  }
-
-  // A string token; the decoded text goes to `out`.
-  Error String(std::string& out) {
-    if (AtEnd() || s_[pos_] != '"') return Invalid("looking for beginning of value");
-    ++pos_;
-    out.clear();
-    while (true) {
-      if (AtEnd()) return Error::Text("unexpected end of JSON input");
-      auto b = static_cast<unsigned char>(s_[pos_]);
-      if (b == '"') {
-        ++pos_;
-        return {};
-      }
-      if (b < 0x20) return Invalid("in string literal");
-      if (b == '\\') {
-        ++pos_;
-        if (AtEnd()) return Error::Text("unexpected end of JSON input");
-        char e = s_[pos_++];
-        switch (e) {
-          case '"':
-            out.push_back('"');
-            break;
-          case '\\':
-            out.push_back('\\');
-            break;
-          case '/':
-            out.push_back('/');
-            break;
-          case 'b':
-            out.push_back('\b');
-            break;
-          case 'f':
-            out.push_back('\f');
-            break;
-          case 'n':
-            out.push_back('\n');
-            break;
-          case 'r':
-            out.push_back('\r');
-            break;
-          case 't':
-            out.push_back('\t');
-            break;
-          case 'u': {
-            std::optional<char32_t> r = Hex4();
-            if (!r) return Invalid("in \\u hexadecimal character escape");
-            char32_t rune = *r;
-            if (rune >= 0xD800 && rune < 0xDC00) {
-              // A high surrogate counts only when a low one follows at once.
-              if (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') {
-                std::size_t save = pos_;
-                pos_ += 2;
-                std::optional<char32_t> low = Hex4();
-                if (low && *low >= 0xDC00 && *low < 0xE000) {
-                  rune = 0x10000 + ((rune - 0xD800) << 10) + (*low - 0xDC00);
-                } else {
-                  pos_ = save;
-                  rune = 0xFFFD;
-                }
-              } else {
-                rune = 0xFFFD;
-              }
-            } else if (rune >= 0xDC00 && rune < 0xE000) {
-              rune = 0xFFFD;
-            }
-            util::AppendRune(out, rune);
-            break;
-          }
-          default:
-            --pos_;
-            return Invalid("in string escape code");
-        }
-        continue;
-      }
-      if (b < 0x80) {
-        out.push_back(static_cast<char>(b));
-        ++pos_;
-        continue;
-      }
-      util::DecodedRune d = util::DecodeRune(s_.substr(pos_));
-      if (d.rune == 0xFFFD && d.size == 1) {
-        out += "\xEF\xBF\xBD";
-      } else {
-        out.append(s_.substr(pos_, d.size));
-      }
-      pos_ += d.size;
-    }
-  }
-
-  // A number token per the JSON grammar.
-  Error Number() {
-    std::size_t start = pos_;
-    if (!AtEnd() && s_[pos_] == '-') ++pos_;
-    if (AtEnd()) return Error::Text("unexpected end of JSON input");
-    if (s_[pos_] == '0') {
-      ++pos_;
-    } else if (s_[pos_] >= '1' && s_[pos_] <= '9') {
-      while (!AtEnd() && IsDigit(s_[pos_]))
-        ++pos_;
-    } else {
-      return Invalid("in numeric literal");
-    }
-    if (!AtEnd() && s_[pos_] == '.') {
-      ++pos_;
-      if (AtEnd()) return Error::Text("unexpected end of JSON input");
-      if (!IsDigit(s_[pos_])) return Invalid("after decimal point in numeric literal");
-      while (!AtEnd() && IsDigit(s_[pos_]))
-        ++pos_;
-    }
-    if (!AtEnd() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
-      ++pos_;
-      if (!AtEnd() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
-      if (AtEnd()) return Error::Text("unexpected end of JSON input");
-      if (!IsDigit(s_[pos_])) return Invalid("in exponent of numeric literal");
-      while (!AtEnd() && IsDigit(s_[pos_]))
-        ++pos_;
-    }
-    (void)start;
-    return {};
-  }
-
-  Error Literal(std::string_view word) {
-    for (char c : word) {
-      if (AtEnd()) return Error::Text("unexpected end of JSON input");
-      if (s_[pos_] != c)
-        return Invalid(fmt::format("in literal {} (expecting {})", word, CharText(c)));
-      ++pos_;
-    }
-    return {};
-  }
-
-  // Any value, checked and skipped without recursion.
-  Error SkipValue() {
-    std::vector<char> stack;  // '{' or '['
-    while (true) {
-      SkipWs();
-      if (AtEnd()) return Error::Text("unexpected end of JSON input");
-      char c = s_[pos_];
-      if (c == '{' || c == '[') {
-        ++pos_;
-        SkipWs();
-        if (!AtEnd() && s_[pos_] == (c == '{' ? '}' : ']')) {
-          ++pos_;
-        } else {
-          stack.push_back(c);
-          if (c == '{') {
-            std::string key;
-            if (AtEnd() || s_[pos_] != '"')
-              return Invalid("looking for beginning of object key string");
-            if (Error e = String(key)) return e;
-            if (Error e = Expect(':', "after object key")) return e;
-          }
-          continue;
-        }
-      } else if (c == '"') {
-        std::string ignored;
-        if (Error e = String(ignored)) return e;
-      } else if (c == '-' || IsDigit(c)) {
-        if (Error e = Number()) return e;
-      } else if (c == 't') {
-        if (Error e = Literal("true")) return e;
-      } else if (c == 'f') {
-        if (Error e = Literal("false")) return e;
-      } else if (c == 'n') {
-        if (Error e = Literal("null")) return e;
-      } else {
-        return Invalid("looking for beginning of value");
-      }
-      // A value ended: close containers or move to the next element.
-      while (true) {
-        if (stack.empty()) return {};
-        SkipWs();
-        if (AtEnd()) return Error::Text("unexpected end of JSON input");
-        char top = stack.back();
-        char d = s_[pos_];
-        if (d == ',') {
-          ++pos_;
-          if (top == '{') {
-            SkipWs();
-            std::string key;
-            if (AtEnd() || s_[pos_] != '"')
-              return Invalid("looking for beginning of object key string");
-            if (Error e = String(key)) return e;
-            if (Error e = Expect(':', "after object key")) return e;
-          }
-          break;
-        }
-        if (d == (top == '{' ? '}' : ']')) {
-          ++pos_;
-          stack.pop_back();
-          continue;
-        }
-        return Invalid(top == '{' ? "after object key:value pair" : "after array element");
-      }
-    }
-  }
-
- private:
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-  static std::string CharText(char c) {
-    if (c == '\'') return "'\\''";
-    if (c == '"') return "'\"'";
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b >= 0x7f) return util::QuoteRune(b);
-    return fmt::format("'{}'", c);
-  }
-
-  std::optional<char32_t> Hex4() {
-    if (pos_ + 4 > s_.size()) return std::nullopt;
-    char32_t r = 0;
-    for (int i = 0; i < 4; ++i) {
-      char c = s_[pos_ + i];
-      int v = c >= '0' && c <= '9'   ? c - '0'
-              : c >= 'a' && c <= 'f' ? c - 'a' + 10
-              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                     : -1;
-      if (v < 0) return std::nullopt;
-      r = r << 4 | static_cast<char32_t>(v);
-    }
-    pos_ += 4;
-    return r;
-  }
-
-  std::string_view s_;
-  std::size_t pos_ = 0;
-};
 
 // Go's case folding for keys: ASCII letters, plus the Kelvin sign and the long s.
 std::string FoldKey(std::string_view key) {
@@ -360,260 +50,90 @@ std::string FoldKey(std::string_view key) {
   return out;
 }
 
-enum class FieldKind { Text, Int, Bool, Time, Uuid };
-
-struct FieldSpec {
-  const char* name;
-  FieldKind kind;
-  std::function<void(Message&, const std::string&)> set_text;
-  std::function<void(Message&, std::int64_t)> set_int;
-  std::function<void(Message&, bool)> set_bool;
-  std::function<void(Message&, const util::Time&)> set_time;
-  std::function<void(Message&, const util::Uuid&)> set_uuid;
+// Go's name of a field's type, for the error texts.
+struct GoTypeName {
+  std::string_view operator()(const std::string*) const { return "string"; }
+  std::string_view operator()(const std::int64_t*) const { return "int64"; }
+  std::string_view operator()(const bool*) const { return "bool"; }
+  std::string_view operator()(const Status*) const { return "bool"; }
+  std::string_view operator()(const util::Time*) const { return "time.Time"; }
+  std::string_view operator()(const util::Uuid*) const { return "uuid.UUID"; }
 };
 
-template <typename R, typename F>
-auto On(F f) {
-  return [f](Message& m, const auto& v) { f(std::get<R>(m), v); };
+template <typename T>
+bool Holds(const FieldRef& field) {
+  return std::holds_alternative<T*>(field.target);
 }
 
-const char* RecordName(const Message& m) {
-  switch (m.index()) {
-    case 0:
-      return "Ping";
-    case 1:
-      return "Pong";
-    case 2:
-      return "Auth";
-    default:
-      return "AuthResp";
-  }
-}
+// Writes the fields of one record as the members of an object, in the order given.
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) {}
 
-std::vector<FieldSpec> FieldsOf(const Message& m) {
-  switch (m.index()) {
-    case 0:
-      return {{"Sent",
-               FieldKind::Time,
-               {},
-               {},
-               {},
-               On<Ping>([](Ping& r, const util::Time& v) { r.Sent = v; }),
-               {}},
-              {"Uuid", FieldKind::Uuid, {}, {}, {}, {}, On<Ping>([](Ping& r, const util::Uuid& v) {
-                 r.Uuid = v;
-               })}};
-    case 1:
-      return {{"Sent",
-               FieldKind::Time,
-               {},
-               {},
-               {},
-               On<Pong>([](Pong& r, const util::Time& v) { r.Sent = v; }),
-               {}},
-              {"Received",
-               FieldKind::Time,
-               {},
-               {},
-               {},
-               On<Pong>([](Pong& r, const util::Time& v) { r.Received = v; }),
-               {}},
-              {"Status",
-               FieldKind::Bool,
-               {},
-               {},
-               On<Pong>([](Pong& r, bool v) { r.Status = static_cast<Status>(v); }),
-               {},
-               {}},
-              {"Uuid", FieldKind::Uuid, {}, {}, {}, {}, On<Pong>([](Pong& r, const util::Uuid& v) {
-                 r.Uuid = v;
-               })}};
-    case 2:
-      return {{"Version",
-               FieldKind::Text,
-               On<Auth>([](Auth& r, const std::string& v) { r.Version = v; }),
-               {},
-               {},
-               {},
-               {}},
-              {"TandrelAuthToken",
-               FieldKind::Text,
-               On<Auth>([](Auth& r, const std::string& v) { r.TandrelAuthToken = v; }),
-               {},
-               {},
-               {},
-               {}},
-              {"OS",
-               FieldKind::Text,
-               On<Auth>([](Auth& r, const std::string& v) { r.OS = v; }),
-               {},
-               {},
-               {},
-               {}},
-              {"Arch",
-               FieldKind::Text,
-               On<Auth>([](Auth& r, const std::string& v) { r.Arch = v; }),
-               {},
-               {},
-               {},
-               {}},
-              {"BridgeName",
-               FieldKind::Text,
-               On<Auth>([](Auth& r, const std::string& v) { r.BridgeName = v; }),
-               {},
-               {},
-               {},
-               {}},
-              {"OrganizationId",
-               FieldKind::Int,
-               {},
-               On<Auth>([](Auth& r, std::int64_t v) { r.OrganizationId = v; }),
-               {},
-               {},
-               {}}};
-    default:
-      return {{"Success",
-               FieldKind::Bool,
-               {},
-               {},
-               On<AuthResp>([](AuthResp& r, bool v) { r.Success = v; }),
-               {},
-               {}},
-              {"Message",
-               FieldKind::Text,
-               On<AuthResp>([](AuthResp& r, const std::string& v) { r.Message = v; }),
-               {},
-               {},
-               {},
-               {}},
-              {"ServerTime",
-               FieldKind::Time,
-               {},
-               {},
-               {},
-               On<AuthResp>([](AuthResp& r, const util::Time& v) { r.ServerTime = v; }),
-               {}},
-              {"ServerVersion",
-               FieldKind::Text,
-               On<AuthResp>([](AuthResp& r, const std::string& v) { r.ServerVersion = v; }),
-               {},
-               {},
-               {},
-               {}},
-              {"ServerUuid",
-               FieldKind::Uuid,
-               {},
-               {},
-               {},
-               {},
-               On<AuthResp>([](AuthResp& r, const util::Uuid& v) { r.ServerUuid = v; })}};
+  void operator()(std::string_view name, const std::string& v) {
+    Key(name);
+    AppendString(out_, v);
   }
-}
+  void operator()(std::string_view name, const std::int64_t& v) {
+    Key(name);
+    out_ += std::to_string(v);
+  }
+  void operator()(std::string_view name, const bool& v) {
+    Key(name);
+    out_ += v ? "true" : "false";
+  }
+  void operator()(std::string_view name, const Status& v) {
+    Key(name);
+    out_ += v == Status::ShuttingDown ? "true" : "false";
+  }
+  void operator()(std::string_view name, const util::Time& v) {
+    Key(name);
+    Error e = AppendTime(out_, v);
+    if (e && !error_) error_ = e;
+  }
+  void operator()(std::string_view name, const util::Uuid& v) {
+    Key(name);
+    AppendString(out_, util::UuidToString(v));
+  }
 
-const char* GoTypeName(FieldKind kind) {
-  switch (kind) {
-    case FieldKind::Text:
-      return "string";
-    case FieldKind::Int:
-      return "int64";
-    case FieldKind::Bool:
-      return "bool";
-    case FieldKind::Time:
-      return "time.Time";
-    case FieldKind::Uuid:
-      return "uuid.UUID";
-  }
-  return "";
-}
+  const Error& error() const { return error_; }
 
-std::string_view JsonKindOf(char first) {
-  switch (first) {
-    case '"':
-      return "string";
-    case '{':
-      return "object";
-    case '[':
-      return "array";
-    case 't':
-    case 'f':
-      return "bool";
-    default:
-      return "number";
+ private:
+  void Key(std::string_view name) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.push_back('"');
+    out_ += name;
+    out_ += "\":";
   }
-}
+
+  std::string& out_;
+  bool first_ = true;
+  Error error_;
+};
 
 }  // namespace
 
 EncodedPayload EncodeJson(const Message& record) {
   EncodedPayload out;
-  std::string& s = out.bytes;
-  s.push_back('{');
-  switch (record.index()) {
-    case 0: {
-      const auto& p = std::get<Ping>(record);
-      Key(s, "Sent", true);
-      if (Error e = AppendTime(s, p.Sent)) return {{}, e};
-      Key(s, "Uuid");
-      AppendString(s, util::UuidToString(p.Uuid));
-      break;
-    }
-    case 1: {
-      const auto& p = std::get<Pong>(record);
-      Key(s, "Sent", true);
-      if (Error e = AppendTime(s, p.Sent)) return {{}, e};
-      Key(s, "Received");
-      if (Error e = AppendTime(s, p.Received)) return {{}, e};
-      Key(s, "Status");
-      s += p.Status == Status::ShuttingDown ? "true" : "false";
-      Key(s, "Uuid");
-      AppendString(s, util::UuidToString(p.Uuid));
-      break;
-    }
-    case 2: {
-      const auto& a = std::get<Auth>(record);
-      Key(s, "Version", true);
-      AppendString(s, a.Version);
-      Key(s, "TandrelAuthToken");
-      AppendString(s, a.TandrelAuthToken);
-      Key(s, "OS");
-      AppendString(s, a.OS);
-      Key(s, "Arch");
-      AppendString(s, a.Arch);
-      Key(s, "BridgeName");
-      AppendString(s, a.BridgeName);
-      Key(s, "OrganizationId");
-      s += std::to_string(a.OrganizationId);
-      break;
-    }
-    default: {
-      const auto& r = std::get<AuthResp>(record);
-      Key(s, "Success", true);
-      s += r.Success ? "true" : "false";
-      Key(s, "Message");
-      AppendString(s, r.Message);
-      Key(s, "ServerTime");
-      if (Error e = AppendTime(s, r.ServerTime)) return {{}, e};
-      Key(s, "ServerVersion");
-      AppendString(s, r.ServerVersion);
-      Key(s, "ServerUuid");
-      AppendString(s, util::UuidToString(r.ServerUuid));
-      break;
-    }
-  }
-  s.push_back('}');
+  out.bytes.push_back('{');
+  ObjectWriter writer(out.bytes);
+  std::visit([&](const auto& r) { r.Describe(r, writer); }, record);
+  if (writer.error()) return {{}, writer.error()};
+  out.bytes.push_back('}');
   return out;
 }
 
 Error DecodeJson(std::string_view payload, Message& record) {
-  Reader reader(payload);
+  JsonReader reader(payload);
   Message working = record;
-  const std::vector<FieldSpec> fields = FieldsOf(record);
+  const std::vector<FieldRef> fields = FieldsOf(working);
   Error first_type_error;
-  auto type_error = [&](std::string_view json_kind, const FieldSpec& f) {
+  auto type_error = [&](std::string_view json_kind, const FieldRef& f) {
     if (!first_type_error) {
-      first_type_error =
-          Error::Text(fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}",
-                                  json_kind, RecordName(record), f.name, GoTypeName(f.kind)));
+      first_type_error = Error::Text(
+          fmt::format("json: cannot unmarshal {} into Go struct field {}.{} of type {}", json_kind,
+                      RecordName(record), f.name, std::visit(GoTypeName{}, f.target)));
     }
   };
 
@@ -643,13 +163,13 @@ Error DecodeJson(std::string_view payload, Message& record) {
     if (Error e = reader.Expect(':', "after object key")) return e;
     reader.SkipWs();
 
-    const FieldSpec* field = nullptr;
-    for (const FieldSpec& f : fields) {
+    const FieldRef* field = nullptr;
+    for (const FieldRef& f : fields) {
       if (key == f.name) field = &f;
     }
     if (field == nullptr) {
       std::string folded = FoldKey(key);
-      for (const FieldSpec& f : fields) {
+      for (const FieldRef& f : fields) {
         if (field == nullptr && FoldKey(f.name) == folded) field = &f;
       }
     }
@@ -661,7 +181,7 @@ Error DecodeJson(std::string_view payload, Message& record) {
       if (Error e = reader.SkipValue()) return e;
       if (field != nullptr) {
         // A time reads its raw value, which then fails to parse as a time.
-        if (field->kind == FieldKind::Time) {
+        if (Holds<util::Time>(*field)) {
           if (!first_type_error)
             first_type_error = util::ParseRfc3339(reader.Slice(value_start)).error;
         } else {
@@ -672,9 +192,11 @@ Error DecodeJson(std::string_view payload, Message& record) {
       if (Error e = reader.Literal("null")) return e;
     } else if (c == 't' || c == 'f') {
       if (Error e = reader.Literal(c == 't' ? "true" : "false")) return e;
-      if (field->kind == FieldKind::Bool) {
-        field->set_bool(working, c == 't');
-      } else if (field->kind == FieldKind::Time) {
+      if (auto* b = std::get_if<bool*>(&field->target)) {
+        **b = c == 't';
+      } else if (auto* s = std::get_if<Status*>(&field->target)) {
+        **s = static_cast<Status>(c == 't');
+      } else if (Holds<util::Time>(*field)) {
         if (!first_type_error) {
           first_type_error = util::ParseRfc3339(reader.Slice(value_start)).error;
         }
@@ -684,44 +206,37 @@ Error DecodeJson(std::string_view payload, Message& record) {
     } else if (c == '"') {
       std::string text;
       if (Error e = reader.String(text)) return e;
-      switch (field->kind) {
-        case FieldKind::Text:
-          field->set_text(working, text);
-          break;
-        case FieldKind::Time: {
-          util::ParsedTime parsed = util::ParseRfc3339(text);
-          if (parsed.error) {
-            if (!first_type_error) first_type_error = parsed.error;
-          } else {
-            field->set_time(working, parsed.time);
-          }
-          break;
+      if (auto* s = std::get_if<std::string*>(&field->target)) {
+        **s = text;
+      } else if (auto* t = std::get_if<util::Time*>(&field->target)) {
+        util::ParsedTime parsed = util::ParseRfc3339(text);
+        if (parsed.error) {
+          if (!first_type_error) first_type_error = parsed.error;
+        } else {
+          **t = parsed.time;
         }
-        case FieldKind::Uuid: {
-          util::ParsedUuid parsed = util::ParseUuid(text);
-          if (parsed.error) {
-            if (!first_type_error) first_type_error = parsed.error;
-          } else {
-            field->set_uuid(working, parsed.id);
-          }
-          break;
+      } else if (auto* u = std::get_if<util::Uuid*>(&field->target)) {
+        util::ParsedUuid parsed = util::ParseUuid(text);
+        if (parsed.error) {
+          if (!first_type_error) first_type_error = parsed.error;
+        } else {
+          **u = parsed.id;
         }
-        default:
-          type_error("string", *field);
-          break;
+      } else {
+        type_error("string", *field);
       }
     } else {
       if (Error e = reader.Number()) return e;
       std::string_view literal = reader.Slice(value_start);
-      if (field->kind == FieldKind::Int) {
+      if (auto* i = std::get_if<std::int64_t*>(&field->target)) {
         std::int64_t value = 0;
         auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
         if (ec != std::errc() || end != literal.data() + literal.size()) {
           type_error(fmt::format("number {}", literal), *field);
         } else {
-          field->set_int(working, value);
+          **i = value;
         }
-      } else if (field->kind == FieldKind::Time) {
+      } else if (Holds<util::Time>(*field)) {
         if (!first_type_error) first_type_error = util::ParseRfc3339(literal).error;
       } else {
         type_error("number", *field);

@@ -62,7 +62,11 @@ asio::awaitable<Error> MultiplexConnection::WriteMsgJson(const Message& record,
 
 asio::awaitable<Error> MultiplexConnection::WriteMsgTyped(const Message& record,
                                                           std::chrono::nanoseconds timeout) {
-  EncodedPayload encoded = packMessage(record);
+  EncodedPayload encoded;
+  {
+    std::lock_guard lock(type_ids_mu_);
+    encoded = packMessage(record, type_ids_);
+  }
   if (encoded.error) co_return encoded.error;
   co_return co_await sendDataSync(encoded.bytes, timeout);
 }

@@ -84,6 +84,9 @@ class MultiplexConnection {
   std::shared_ptr<multiplexer::Session> session_;
   util::AsyncMutex send_mutex_;
   util::AsyncMutex receive_mutex_;
+  // The ids of the typed form given out on this connection; the ping and pong tasks both send.
+  std::mutex type_ids_mu_;
+  TypeIds type_ids_;
   std::atomic<std::int64_t> server_time_offset_{0};
 };
 

@@ -10,6 +10,22 @@ std::string_view StatusText(Status status) {
   return status == Status::ShuttingDown ? "shutting down" : "active";
 }
 
+std::string_view RecordName(const Message& record) {
+  return std::visit([](const auto& r) { return r.kName; }, record);
+}
+
+std::vector<FieldRef> FieldsOf(Message& record) {
+  std::vector<FieldRef> fields;
+  std::visit(
+      [&](auto& r) {
+        r.Describe(r, [&](std::string_view name, auto& member) {
+          fields.push_back({name, &member});
+        });
+      },
+      record);
+  return fields;
+}
+
 std::string FormatRecord(const Message& message) {
   struct Visitor {
     std::string operator()(const Ping& p) const {

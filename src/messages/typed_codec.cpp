@@ -1,8 +1,10 @@
 #include "messages/typed_codec.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <map>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,29 +20,6 @@ constexpr std::int64_t kSecondsToUnix = 62135596800;  // 0001-01-01 to 1970-01-0
 constexpr std::int64_t kBool = 1, kInt = 2, kUint = 3, kFloat = 4, kBytes = 5, kString = 6,
                        kComplex = 7, kInterface = 8;
 constexpr int kMaxDepth = 64;
-
-enum class TypeKey { Ping, Pong, Time, Uuid };
-
-// Ids of our types, assigned the first time any encoder defines them; fixed for the process.
-class TypeIds {
- public:
-  std::int64_t For(TypeKey key) {
-    std::lock_guard lock(mu_);
-    auto [it, inserted] = ids_.try_emplace(key, next_);
-    if (inserted) ++next_;
-    return it->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<TypeKey, std::int64_t> ids_;
-  std::int64_t next_ = 64;
-};
-
-TypeIds& ProcessTypeIds() {
-  static TypeIds ids;
-  return ids;
-}
 
 // ---- writing ----
 
@@ -143,28 +122,90 @@ Error TimeBytes(const util::Time& t, std::string& out) {
   return {};
 }
 
-// Writes one struct field unless its value is zero; `last` tracks the previous field number.
-void PutField(std::string& m, int number, int& last, std::string_view encoded) {
-  PutUint(m, static_cast<std::uint64_t>(number - last));
-  m += encoded;
-  last = number;
-}
+// Writes the definition and the value of one record from its description: each field's type
+// takes its id when first met, and a field whose value is zero is left out of the value.
+class RecordWriter {
+ public:
+  RecordWriter(TypeIds& ids, std::int64_t record_id) : ids_(ids) { PutInt(value_, record_id); }
 
-Error PutTimeField(std::string& m, int number, int& last, const util::Time& t) {
-  if (t.IsZero()) return {};
-  std::string bytes;
-  if (Error e = TimeBytes(t, bytes)) return e;
-  std::string encoded;
-  PutBytes(encoded, bytes);
-  PutField(m, number, last, encoded);
-  return {};
-}
+  void operator()(std::string_view name, const util::Time& t) {
+    std::int64_t type = Opaque("Time", 4);
+    if (t.IsZero()) return Field(name, type, std::nullopt);
+    std::string bytes;
+    Keep(TimeBytes(t, bytes));
+    Field(name, type, bytes);
+  }
+  void operator()(std::string_view name, const util::Uuid& id) {
+    std::int64_t type = Opaque("UUID", 5);
+    std::string_view bytes(reinterpret_cast<const char*>(id.data()), id.size());
+    Field(name, type, util::IsZeroUuid(id) ? std::nullopt : std::optional(bytes));
+  }
+  void operator()(std::string_view name, const Status& status) {
+    fields_.emplace_back(name, kBool);
+    if (status == Status::ShuttingDown) PutValue("\x01");
+  }
 
-void PutUuidField(std::string& m, int number, int& last, const util::Uuid& id) {
-  if (util::IsZeroUuid(id)) return;
-  std::string encoded;
-  PutBytes(encoded, std::string_view(reinterpret_cast<const char*>(id.data()), id.size()));
-  PutField(m, number, last, encoded);
+  const std::vector<std::pair<std::string_view, std::int64_t>>& fields() const { return fields_; }
+  // Definitions of the field types, in the order first met.
+  const std::vector<std::string>& definitions() const { return definitions_; }
+  const std::string& value() const { return value_; }
+  const Error& error() const { return error_; }
+
+ private:
+  // A self-encoded (kind field 4) or binary-encoded (5) type, defined once per payload.
+  std::int64_t Opaque(std::string_view type_name, int kind_field) {
+    std::int64_t id = ids_.For(type_name);
+    if (std::find(defined_.begin(), defined_.end(), type_name) != defined_.end()) return id;
+    defined_.push_back(type_name);
+    definitions_.push_back(OpaqueDefinition(type_name, id, kind_field));
+    return id;
+  }
+
+  void Field(std::string_view name, std::int64_t type, std::optional<std::string_view> bytes) {
+    fields_.emplace_back(name, type);
+    if (!bytes) return;
+    std::string encoded;
+    PutBytes(encoded, *bytes);
+    PutValue(encoded);
+  }
+
+  // Field numbers go as the difference from the last field written.
+  void PutValue(std::string_view encoded) {
+    int number = static_cast<int>(fields_.size()) - 1;
+    PutUint(value_, static_cast<std::uint64_t>(number - last_));
+    value_ += encoded;
+    last_ = number;
+  }
+
+  void Keep(Error e) {
+    if (e && !error_) error_ = std::move(e);
+  }
+
+  TypeIds& ids_;
+  std::vector<std::pair<std::string_view, std::int64_t>> fields_;
+  std::vector<std::string_view> defined_;
+  std::vector<std::string> definitions_;
+  std::string value_;
+  int last_ = -1;
+  Error error_;
+};
+
+template <typename R>
+EncodedPayload PackRecord(const R& record, MessageType type, TypeIds& ids) {
+  // The record type receives its id before its field types, which follow in field order.
+  const std::int64_t record_id = ids.For(R::kName);
+  RecordWriter writer(ids, record_id);
+  R::Describe(record, writer);
+  if (writer.error()) return {{}, writer.error()};
+  EncodedPayload out;
+  out.bytes.push_back(static_cast<char>(type));
+  PutMessage(out.bytes, StructDefinition(R::kName, record_id, writer.fields()));
+  for (const std::string& definition : writer.definitions())
+    PutMessage(out.bytes, definition);
+  std::string value = writer.value();
+  PutUint(value, 0);
+  PutMessage(out.bytes, value);
+  return out;
 }
 
 // ---- reading ----
@@ -421,34 +462,91 @@ Error DecodeTime(std::string_view b, util::Time& out) {
   return {};
 }
 
-// Decodes one value of a struct type into the record of `kind`, matching fields by name.
+// Whether the sender's type `type` fits a field of ours: the predefined type of a text, an
+// integer or a bool; a self-encoded definition for a time, a binary-encoded one for a UUID.
+struct FitsField {
+  bool operator()(std::string*) const { return type == kString; }
+  bool operator()(std::int64_t*) const { return type == kInt; }
+  bool operator()(bool*) const { return type == kBool; }
+  bool operator()(Status*) const { return type == kBool; }
+  bool operator()(util::Time*) const { return Defined(WireType::Kind::SelfEncoded); }
+  bool operator()(util::Uuid*) const { return Defined(WireType::Kind::BinaryEncoded); }
+
+  bool Defined(WireType::Kind kind) const {
+    auto it = types.find(type);
+    return it != types.end() && it->second.kind == kind;
+  }
+
+  std::int64_t type;
+  const std::map<std::int64_t, WireType>& types;
+};
+
+// Reads one field's value into its place in the record.
+struct FieldValueReader {
+  Error operator()(std::string* out) const {
+    std::string_view bytes;
+    if (Error e = d.Bytes(bytes)) return e;
+    *out = std::string(bytes);
+    return {};
+  }
+  Error operator()(std::int64_t* out) const { return d.Int(*out); }
+  Error operator()(bool* out) const { return Bool(*out); }
+  Error operator()(Status* out) const {
+    bool v = false;
+    if (Error e = Bool(v)) return e;
+    *out = static_cast<Status>(v);
+    return {};
+  }
+  Error operator()(util::Uuid* out) const {
+    std::string_view bytes;
+    if (Error e = d.Bytes(bytes)) return e;
+    if (bytes.size() != 16)
+      return Error::Text(fmt::format("invalid UUID (got {} bytes)", bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), out->begin());
+    return {};
+  }
+  Error operator()(util::Time* out) const {
+    std::string_view bytes;
+    if (Error e = d.Bytes(bytes)) return e;
+    util::Time t;
+    if (Error e = DecodeTime(bytes, t)) return e;
+    *out = t;
+    return {};
+  }
+
+  Error Bool(bool& out) const {
+    std::uint64_t v;
+    if (Error e = d.Uint(v)) return e;
+    if (v > 1) return Error::Text("gob: invalid bool value");
+    out = v == 1;
+    return {};
+  }
+
+  Decoder& d;
+};
+
+// Decodes one value of a struct type into `record`, matching fields by name.
 Error DecodeRecord(Decoder& d, const std::map<std::int64_t, WireType>& types, const WireType& def,
                    Message& record) {
   ValueReader skipper(d, types);
-  const bool is_ping = std::holds_alternative<Ping>(record);
-  auto known = [&](const std::string& name) {
-    return name == "Sent" || name == "Uuid" ||
-           (!is_ping && (name == "Received" || name == "Status"));
+  const std::vector<FieldRef> ours = FieldsOf(record);
+  auto find = [&](const std::string& name) -> const FieldRef* {
+    for (const FieldRef& f : ours) {
+      if (f.name == name) return &f;
+    }
+    return nullptr;
   };
   bool any = false;
   for (const auto& [name, type] : def.fields)
-    any = any || known(name);
+    any = any || find(name) != nullptr;
   if (!any) {
     return Error::Text(fmt::format("gob: type mismatch: no fields matched compiling decoder for {}",
-                                   is_ping ? "Ping" : "Pong"));
+                                   RecordName(record)));
   }
-  auto kind_of = [&](std::int64_t type) -> const WireType* {
-    auto it = types.find(type);
-    return it == types.end() ? nullptr : &it->second;
-  };
   // The sender's field types must fit ours before any value is read.
   for (const auto& [name, type] : def.fields) {
-    if (!known(name)) continue;
-    const WireType* t = kind_of(type);
-    bool ok = name == "Status" ? type == kBool
-              : name == "Uuid" ? t != nullptr && t->kind == WireType::Kind::BinaryEncoded
-                               : t != nullptr && t->kind == WireType::Kind::SelfEncoded;
-    if (!ok) {
+    const FieldRef* f = find(name);
+    if (f != nullptr && !std::visit(FitsField{type, types}, f->target)) {
       return Error::Text(fmt::format("gob: wrong type for field {}", name));
     }
   }
@@ -463,90 +561,36 @@ Error DecodeRecord(Decoder& d, const std::map<std::int64_t, WireType>& types, co
     }
     field += static_cast<std::int64_t>(delta);
     const auto& [name, type] = def.fields[field];
-    if (!known(name)) {
+    const FieldRef* f = find(name);
+    if (f == nullptr) {
       if (Error e = skipper.Skip(type, 1)) return e;
       continue;
     }
-    if (name == "Status") {
-      std::uint64_t v;
-      if (Error e = d.Uint(v)) return e;
-      if (v > 1) return Error::Text("gob: invalid bool value");
-      std::get<Pong>(record).Status = static_cast<Status>(v == 1);
-      continue;
-    }
-    std::string_view bytes;
-    if (Error e = d.Bytes(bytes)) return e;
-    if (name == "Uuid") {
-      if (bytes.size() != 16)
-        return Error::Text(fmt::format("invalid UUID (got {} bytes)", bytes.size()));
-      util::Uuid id;
-      std::copy(bytes.begin(), bytes.end(), id.begin());
-      std::visit(
-          [&](auto& r) {
-            if constexpr (requires { r.Uuid; }) r.Uuid = id;
-          },
-          record);
-      continue;
-    }
-    util::Time t;
-    if (Error e = DecodeTime(bytes, t)) return e;
-    if (name == "Sent") {
-      std::visit(
-          [&](auto& r) {
-            if constexpr (requires { r.Sent; }) r.Sent = t;
-          },
-          record);
-    } else {
-      std::get<Pong>(record).Received = t;
-    }
+    if (Error e = std::visit(FieldValueReader{d}, f->target)) return e;
   }
 }
 
 }  // namespace
 
+std::int64_t TypeIds::For(std::string_view type_name) {
+  auto it = ids_.find(type_name);
+  if (it == ids_.end()) it = ids_.emplace(std::string(type_name), next_++).first;
+  return it->second;
+}
+
+EncodedPayload packMessage(const Message& record, TypeIds& ids) {
+  if (const auto* ping = std::get_if<Ping>(&record)) {
+    return PackRecord(*ping, MessageType::Ping, ids);
+  }
+  if (const auto* pong = std::get_if<Pong>(&record)) {
+    return PackRecord(*pong, MessageType::Pong, ids);
+  }
+  return {{}, Error::Text(fmt::format("type of {} not valid", FormatRecord(record)))};
+}
+
 EncodedPayload packMessage(const Message& record) {
-  if (!std::holds_alternative<Ping>(record) && !std::holds_alternative<Pong>(record)) {
-    return {{}, Error::Text(fmt::format("type of {} not valid", FormatRecord(record)))};
-  }
-  TypeIds& ids = ProcessTypeIds();
-  const bool is_ping = std::holds_alternative<Ping>(record);
-  // The record type receives its id before its field types, which follow in field order.
-  std::int64_t record_id = ids.For(is_ping ? TypeKey::Ping : TypeKey::Pong);
-  std::int64_t time_id = ids.For(TypeKey::Time);
-  std::int64_t uuid_id = ids.For(TypeKey::Uuid);
-
-  std::string value;
-  PutInt(value, record_id);
-  int last = -1;
-  if (is_ping) {
-    const Ping& p = std::get<Ping>(record);
-    if (Error e = PutTimeField(value, 0, last, p.Sent)) return {{}, e};
-    PutUuidField(value, 1, last, p.Uuid);
-  } else {
-    const Pong& p = std::get<Pong>(record);
-    if (Error e = PutTimeField(value, 0, last, p.Sent)) return {{}, e};
-    if (Error e = PutTimeField(value, 1, last, p.Received)) return {{}, e};
-    if (p.Status == Status::ShuttingDown) PutField(value, 2, last, "\x01");
-    PutUuidField(value, 3, last, p.Uuid);
-  }
-  PutUint(value, 0);
-
-  EncodedPayload out;
-  out.bytes.push_back(is_ping ? 0 : 1);
-  if (is_ping) {
-    PutMessage(out.bytes,
-               StructDefinition("Ping", record_id, {{"Sent", time_id}, {"Uuid", uuid_id}}));
-  } else {
-    PutMessage(
-        out.bytes,
-        StructDefinition(
-            "Pong", record_id,
-            {{"Sent", time_id}, {"Received", time_id}, {"Status", kBool}, {"Uuid", uuid_id}}));
-  }
-  PutMessage(out.bytes, OpaqueDefinition("Time", time_id, 4));
-  PutMessage(out.bytes, OpaqueDefinition("UUID", uuid_id, 5));
-  PutMessage(out.bytes, value);
-  return out;
+  TypeIds ids;
+  return packMessage(record, ids);
 }
 
 Unpacked unpackMessage(std::string_view payload) {

@@ -2,6 +2,9 @@
 // binary encoding (type definitions first, then the value), as the service's Go peers expect.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +15,22 @@
 
 namespace bridge::messages {
 
-// Ping or Pong in the typed form; anything else fails with "type of %v not valid".
+// The type ids one sender has given out: each type takes the next id from 64 the first time it
+// is sent and keeps it. A peer learns the ids from every payload, so they need to hold for one
+// connection only; a new table sends the bytes a freshly started process sends.
+class TypeIds {
+ public:
+  std::int64_t For(std::string_view type_name);
+
+ private:
+  std::map<std::string, std::int64_t, std::less<>> ids_;
+  std::int64_t next_ = 64;
+};
+
+// Ping or Pong in the typed form, its types numbered from `ids`; anything else fails with
+// "type of %v not valid".
+EncodedPayload packMessage(const Message& record, TypeIds& ids);
+// The same with a table of its own: the payload a new connection sends first.
 EncodedPayload packMessage(const Message& record);
 
 struct Unpacked {

@@ -30,6 +30,43 @@ TEST(JsonWrite, TimesAndUuids) {
   EXPECT_TRUE(EncodeJson(far).error);
 }
 
+TEST(JsonWrite, EveryRecordWithSetAndZeroValues) {
+  util::Time t;
+  t.unix_sec = 1767323045;
+  t.nsec = 123456789;
+  t.zone = util::Time::Zone::Fixed;
+  t.offset = -3600;
+  util::Uuid id{};
+  id[0] = 0x12;
+  id[15] = 0x34;
+  const std::string when = R"("2026-01-02T02:04:05.123456789-01:00")";
+  const std::string zero_time = R"("0001-01-01T00:00:00Z")";
+  const std::string uuid = R"("12000000-0000-0000-0000-000000000034")";
+  const std::string zero_uuid = R"("00000000-0000-0000-0000-000000000000")";
+  struct Case {
+    Message record;
+    std::string json;
+  };
+  const Case cases[] = {
+      {Ping{t, id}, R"({"Sent":)" + when + R"(,"Uuid":)" + uuid + "}"},
+      {Ping{}, R"({"Sent":)" + zero_time + R"(,"Uuid":)" + zero_uuid + "}"},
+      {Pong{t, t, Status::ShuttingDown, id},
+       R"({"Sent":)" + when + R"(,"Received":)" + when + R"(,"Status":true,"Uuid":)" + uuid + "}"},
+      {Pong{}, R"({"Sent":)" + zero_time + R"(,"Received":)" + zero_time +
+                   R"(,"Status":false,"Uuid":)" + zero_uuid + "}"},
+      {Auth{"v", "tok<&>", "linux", "arm64", "b\x7f\b\f", 0},
+       R"({"Version":"v","TandrelAuthToken":"tok\u003c\u0026\u003e","OS":"linux",)"
+       "\"Arch\":\"arm64\",\"BridgeName\":\"b\x7f\\u0008\\u000c\",\"OrganizationId\":0}"},
+      {AuthResp{}, R"({"Success":false,"Message":"","ServerTime":)" + zero_time +
+                       R"(,"ServerVersion":"","ServerUuid":)" + zero_uuid + "}"},
+  };
+  for (const auto& c : cases) {
+    EncodedPayload p = EncodeJson(c.record);
+    EXPECT_FALSE(p.error) << c.json;
+    EXPECT_EQ(p.bytes, c.json);
+  }
+}
+
 AuthResp Decode(std::string_view json, util::Error* error = nullptr, AuthResp start = {}) {
   Message m = start;
   util::Error e = DecodeJson(json, m);

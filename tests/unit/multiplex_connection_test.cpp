@@ -107,6 +107,37 @@ TEST(Framing, ConcurrentSendsNeverInterleave) {
   });
 }
 
+TEST(Framing, EachConnectionKeepsItsOwnTypeIds) {
+  const Message ping = Ping{util::Now(), {}};
+  const Message pong = Pong{util::Now(), util::Now(), Status::ShuttingDown, {}};
+  auto framed = [](const std::string& payload) {
+    return Header(static_cast<std::int64_t>(payload.size())) + payload;
+  };
+  // The first connection numbers Ping first and keeps its ids; the second starts afresh.
+  TypeIds first_ids;
+  std::string first = framed(packMessage(ping, first_ids).bytes);
+  first += framed(packMessage(pong, first_ids).bytes);
+  first += framed(packMessage(ping, first_ids).bytes);
+  const std::string second = framed(packMessage(pong).bytes);
+
+  asio::io_context io;
+  auto [ours, theirs] = ConnPair(io);
+  auto [ours2, theirs2] = ConnPair(io);
+  MultiplexConnection mc(ours, Context());
+  MultiplexConnection mc2(ours2, Context());
+  RunCoroutine(io, [&]() -> asio::awaitable<void> {
+    for (const Message* m : {&ping, &pong, &ping})
+      EXPECT_FALSE(co_await mc.WriteMsgTyped(*m, 5s));
+    EXPECT_FALSE(co_await mc2.WriteMsgTyped(pong, 5s));
+    std::string got(first.size(), '\0');
+    EXPECT_FALSE((co_await util::ReadFull(*theirs, asio::buffer(got))).ec);
+    EXPECT_EQ(got, first);
+    std::string got2(second.size(), '\0');
+    EXPECT_FALSE((co_await util::ReadFull(*theirs2, asio::buffer(got2))).ec);
+    EXPECT_EQ(got2, second);
+  });
+}
+
 TEST(Framing, FailedSendObservesBothTimingsAndReleasesTheLock) {
   asio::io_context io;
   auto [ours, theirs] = ConnPair(io);

@@ -1,5 +1,5 @@
-// The typed form. The first test must encode the process's first typed payload (a Ping), so
-// that the ids are those of the worked example.
+// The typed form. Each payload packed without a table of ids is the first of a new connection;
+// a table carries the ids from one payload to the next.
 #include "messages/typed_codec.hpp"
 
 #include <fmt/format.h>
@@ -59,7 +59,7 @@ TEST(TypedForm, WorkedExamplePing) {
   EXPECT_EQ(packMessage(Ping{Sample(), {}}).bytes, p.bytes);
 }
 
-TEST(TypedForm, PongInTheSameProcessGetsId67) {
+TEST(TypedForm, PongAfterAPingGetsId67) {
   const std::string pong_def =
       "3F FF 85 03 01 01 04 50 6F 6E 67 01 FF 86 00 01 04"
       "01 04 53 65 6E 74 01 FF 82 00"
@@ -82,8 +82,10 @@ TEST(TypedForm, PongInTheSameProcessGetsId67) {
       {Status::Active, id,
        "37 FF 86 01 0F" + kTime + "01 0F" + kTime + "02 10" + uuid_bytes + "00"},
   };
+  TypeIds ids;
+  ASSERT_FALSE(packMessage(Ping{Sample(), {}}, ids).error);
   for (const auto& c : cases) {
-    EncodedPayload p = packMessage(Pong{Sample(), Sample(), c.status, c.uuid});
+    EncodedPayload p = packMessage(Pong{Sample(), Sample(), c.status, c.uuid}, ids);
     ASSERT_FALSE(p.error);
     EXPECT_EQ(Hex(p.bytes), Hex(Unhex("01" + pong_def + kTimeAndUuidDefs + c.value)));
     Unpacked back = unpackMessage(p.bytes);
@@ -94,6 +96,34 @@ TEST(TypedForm, PongInTheSameProcessGetsId67) {
     EXPECT_EQ(pong.Sent.unix_sec, 1767323045);
     EXPECT_EQ(pong.Received.nsec, 123456789);
   }
+}
+
+TEST(TypedForm, IdsFollowTheOrderOfFirstUse) {
+  // A Pong sent first takes 64, its Time and UUID 65 and 66; a Ping after it takes 67.
+  util::Uuid id{};
+  id[0] = 0x12;
+  id[15] = 0x34;
+  const Message pong = Pong{Sample(-3600, util::Time::Zone::Fixed),
+                            Sample(-3600, util::Time::Zone::Fixed), Status::ShuttingDown, id};
+  const Message ping = Ping{Sample(-3600, util::Time::Zone::Fixed), id};
+  const std::string time = "01 00 00 00 0E E0 E9 2C A5 07 5B CD 15 FF C4";
+  const std::string uuid = "10 12 00 00 00 00 00 00 00 00 00 00 00 00 00 00 34";
+  const std::string pong_first =
+      "01 3E 7F 03 01 01 04 50 6F 6E 67 01 FF 80 00 01 04"
+      "01 04 53 65 6E 74 01 FF 82 00"
+      "01 08 52 65 63 65 69 76 65 64 01 FF 82 00"
+      "01 06 53 74 61 74 75 73 01 02 00"
+      "01 04 55 75 69 64 01 FF 84 00 00 00" +
+      kTimeAndUuidDefs + "39 FF 80 01 0F" + time + "01 0F" + time + "01 01 01" + uuid + "00";
+  const std::string ping_second =
+      "00 26 FF 85 03 01 01 04 50 69 6E 67 01 FF 86 00"
+      "01 02 01 04 53 65 6E 74 01 FF 82 00 01 04 55 75 69 64 01 FF 84 00 00 00" +
+      kTimeAndUuidDefs + "26 FF 86 01 0F" + time + "01" + uuid + "00";
+  TypeIds ids;
+  EXPECT_EQ(Hex(packMessage(pong, ids).bytes), Hex(Unhex(pong_first)));
+  EXPECT_EQ(Hex(packMessage(ping, ids).bytes), Hex(Unhex(ping_second)));
+  EXPECT_EQ(Hex(packMessage(pong, ids).bytes), Hex(Unhex(pong_first)));
+  EXPECT_EQ(Hex(packMessage(pong).bytes), Hex(Unhex(pong_first)));
 }
 
 TEST(TypedForm, OnlyPingAndPongAreEncoded) {
