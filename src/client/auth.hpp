@@ -8,9 +8,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/client_options.hpp"
-#include "log/context.hpp"
 #include "messages/multiplex_connection.hpp"
 #include "util/error/error.hpp"
+#include "util/sync/context.hpp"
 #include "util/text/uuid.hpp"
 
 namespace bridge::client {

@@ -169,9 +169,12 @@ void Logger::Write(Level level, std::string_view message) const {
   }
 }
 
+namespace {
+// A log record's strings: only what JSON requires is escaped.
 void AppendJsonEscaped(std::string& out, std::string_view s) {
   util::AppendJsonEscaped(out, s, util::JsonEscaping::Minimal);
 }
+}  // namespace
 
 std::string FormatJsonRecord(Level level, const std::vector<Field>& fields, Stamp stamp,
                              std::string_view message) {

@@ -113,8 +113,6 @@ std::string FormatJsonRecord(Level level, const std::vector<Field>& fields, Stam
                              std::string_view message);
 std::string FormatConsoleRecord(Level level, const std::vector<Field>& fields, Stamp stamp,
                                 std::string_view message, bool color);
-// Appends s as a JSON string body (no quotes) with the logger's escaping rules.
-void AppendJsonEscaped(std::string& out, std::string_view s);
 
 // The process logger. Replaced only while options are read, before any task starts.
 const Logger& Process();

@@ -15,12 +15,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "log/context.hpp"
 #include "messages/records.hpp"
 #include "messages/typed_codec.hpp"
 #include "util/error/error.hpp"
 #include "util/net/conn.hpp"
 #include "util/sync/async_mutex.hpp"
+#include "util/sync/context.hpp"
 #include "util/text/gotime.hpp"
 
 namespace bridge::multiplexer {

@@ -12,10 +12,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "log/context.hpp"
 #include "proxyserver/settings.hpp"
 #include "util/error/error.hpp"
 #include "util/net/conn.hpp"
+#include "util/sync/context.hpp"
 
 namespace boost::asio {
 class io_context;

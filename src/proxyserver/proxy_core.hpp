@@ -12,7 +12,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "log/context.hpp"
 #include "log/logger.hpp"
 #include "proxyserver/routing.hpp"
 #include "proxyserver/settings.hpp"
@@ -20,6 +19,7 @@
 #include "util/net/buffer_pool.hpp"
 #include "util/net/dialer.hpp"
 #include "util/net/listener.hpp"
+#include "util/sync/context.hpp"
 
 namespace bridge::proxyserver {
 

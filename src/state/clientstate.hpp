@@ -12,11 +12,11 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "log/context.hpp"
 #include "messages/multiplex_connection.hpp"
+#include "state/session_metrics.hpp"
 #include "util/error/error.hpp"
 #include "util/net/conn.hpp"
-#include "state/session_metrics.hpp"
+#include "util/sync/context.hpp"
 #include "util/sync/rwlock.hpp"
 #include "util/text/gotime.hpp"
 #include "util/text/uuid.hpp"

@@ -12,7 +12,7 @@
 #include "messages/json_codec.hpp"
 #include "messages/typed_codec.hpp"
 #include "metrics/metrics.hpp"
-#include "mux/incoming.hpp"
+#include "mux/ping_handler.hpp"
 #include "support/async.hpp"
 #include "support/process.hpp"
 #include "util/net/socket_conn.hpp"

@@ -16,8 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "log/context.hpp"
 #include "util/net/conn.hpp"
+#include "util/sync/context.hpp"
 
 namespace bridge::testing {
 

@@ -1,4 +1,4 @@
-#include "log/context.hpp"
+#include "util/sync/context.hpp"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "mux/incoming.hpp"
+#include "mux/ping_handler.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>

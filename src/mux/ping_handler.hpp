@@ -9,11 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "log/context.hpp"
 #include "messages/multiplex_connection.hpp"
 #include "messages/records.hpp"
 #include "util/error/error.hpp"
 #include "util/net/conn.hpp"
+#include "util/sync/context.hpp"
 #include "util/text/gotime.hpp"
 #include "util/text/uuid.hpp"
 

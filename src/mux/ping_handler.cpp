@@ -1,4 +1,4 @@
-#include "mux/incoming.hpp"
+#include "mux/ping_handler.hpp"
 
 #include <optional>
 
