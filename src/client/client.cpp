@@ -339,8 +339,8 @@ asio::awaitable<Error> Client::Attempt(asio::any_io_executor strand, const Conte
   metrics::ConnectionAttempts().Increment();
   // A graceful stop ends an attempt that serves no session yet.
   Context::Registration on_drain = draining_ctx_.OnDone([cancel = cancel] { cancel(); });
-  auto dial =
-      settings_.proxy_dialers.Dial(strand, options_.TandrelBridgeEndpoint, options_.OutboundProxyUrl);
+  auto dial = settings_.proxy_dialers.Dial(strand, options_.TandrelBridgeEndpoint,
+                                           options_.OutboundProxyUrl);
   auto dial_or_stop = co_await (std::move(dial) || attempt.AsyncWait(kUseTuple));
   shutdown_.Add(1);
   counted = true;
@@ -355,7 +355,7 @@ asio::awaitable<Error> Client::Attempt(asio::any_io_executor strand, const Conte
         util::MakeTlsClient(conn, tls_, util::SplitHostPort(options_.TandrelBridgeEndpoint).host);
   }
   SetAttempt(attempt, cancel);
-  control = std::make_shared<messages::MultiplexConnection>(conn, attempt);
+  control = std::make_shared<messages::MultiplexConnection>(conn, attempt, type_ids_);
   auto authenticate = AuthenticateWithServer(attempt, options_, *control, settings_.auth);
   auto auth_or_stop = co_await (std::move(authenticate) || attempt.AsyncWait(kUseTuple));
   // An attempt that Stop ended before its server was registered never registers it.

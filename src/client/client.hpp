@@ -188,6 +188,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The counters of relays in flight, and what ended relays moved; under relayed_mu_.
   mutable std::mutex relayed_mu_;
   std::map<std::uint64_t, state::SessionMetrics> relaying_;  // by relay_serial_
+  // The typed form's type ids, one table for every connection of this client.
+  const std::shared_ptr<messages::TypeIds> type_ids_ = std::make_shared<messages::TypeIds>();
   std::uint64_t relay_serial_ = 0;
   RelayedBytes relayed_done_;
   mutable std::mutex live_mu_;

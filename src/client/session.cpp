@@ -116,6 +116,7 @@ asio::awaitable<Error> Client::handleIncomingMessagesClient(
     if (auto client = weak.lock()) client->handleServerStatus(time, uuid, status);
   };
   args.settings = settings_.ping;
+  args.type_ids = type_ids_;
   args.message_notification = [live_session] {
     live_session->last_heard = std::chrono::steady_clock::now().time_since_epoch().count();
   };

@@ -50,8 +50,11 @@ boost::system::error_code make_error_code(MessagesErrc e) {
   return {static_cast<int>(e), messages_category()};
 }
 
-MultiplexConnection::MultiplexConnection(util::ConnPtr conn, Context ctx)
-    : conn_(std::move(conn)), ctx_(std::move(ctx)) {}
+MultiplexConnection::MultiplexConnection(util::ConnPtr conn, Context ctx,
+                                         std::shared_ptr<TypeIds> type_ids)
+    : conn_(std::move(conn)),
+      ctx_(std::move(ctx)),
+      type_ids_(type_ids ? std::move(type_ids) : std::make_shared<TypeIds>()) {}
 
 asio::awaitable<Error> MultiplexConnection::WriteMsgJson(const Message& record,
                                                          std::chrono::nanoseconds timeout) {
@@ -62,11 +65,7 @@ asio::awaitable<Error> MultiplexConnection::WriteMsgJson(const Message& record,
 
 asio::awaitable<Error> MultiplexConnection::WriteMsgTyped(const Message& record,
                                                           std::chrono::nanoseconds timeout) {
-  EncodedPayload encoded;
-  {
-    std::lock_guard lock(type_ids_mu_);
-    encoded = packMessage(record, type_ids_);
-  }
+  EncodedPayload encoded = packMessage(record, *type_ids_);
   if (encoded.error) co_return encoded.error;
   co_return co_await sendDataSync(encoded.bytes, timeout);
 }

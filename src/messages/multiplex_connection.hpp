@@ -37,7 +37,8 @@ boost::system::error_code make_error_code(MessagesErrc e);
 
 class MultiplexConnection {
  public:
-  MultiplexConnection(util::ConnPtr conn, Context ctx);
+  // `type_ids` numbers the typed form's types; a table of its own when none is given.
+  MultiplexConnection(util::ConnPtr conn, Context ctx, std::shared_ptr<TypeIds> type_ids = nullptr);
 
   util::Conn& conn() { return *conn_; }
   const util::ConnPtr& conn_ptr() const { return conn_; }
@@ -84,9 +85,8 @@ class MultiplexConnection {
   std::shared_ptr<multiplexer::Session> session_;
   util::AsyncMutex send_mutex_;
   util::AsyncMutex receive_mutex_;
-  // The ids of the typed form given out on this connection; the ping and pong tasks both send.
-  std::mutex type_ids_mu_;
-  TypeIds type_ids_;
+  // The ids of the typed form; the ping and pong tasks both send.
+  std::shared_ptr<TypeIds> type_ids_;
   std::atomic<std::int64_t> server_time_offset_{0};
 };
 

@@ -573,6 +573,7 @@ Error DecodeRecord(Decoder& d, const std::map<std::int64_t, WireType>& types, co
 }  // namespace
 
 std::int64_t TypeIds::For(std::string_view type_name) {
+  std::lock_guard lock(mu_);
   auto it = ids_.find(type_name);
   if (it == ids_.end()) it = ids_.emplace(std::string(type_name), next_++).first;
   return it->second;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +17,15 @@
 namespace bridge::messages {
 
 // The type ids one sender has given out: each type takes the next id from 64 the first time it
-// is sent and keeps it. A peer learns the ids from every payload, so they need to hold for one
-// connection only; a new table sends the bytes a freshly started process sends.
+// is sent and keeps it. The client holds one table for all its connections, as the service's Go
+// peers hold one per process; a new table sends the bytes a freshly started process sends. Safe
+// to use from several threads.
 class TypeIds {
  public:
   std::int64_t For(std::string_view type_name);
 
  private:
+  std::mutex mu_;
   std::map<std::string, std::int64_t, std::less<>> ids_;
   std::int64_t next_ = 64;
 };

@@ -101,7 +101,7 @@ asio::awaitable<Error> consumeFromMultiplexedConnection(messages::MultiplexConne
 }
 
 asio::awaitable<Error> PingHandler(util::ConnPtr conn, Context ctx, PingHandlerArgs args) {
-  messages::MultiplexConnection connection(std::move(conn), ctx);
+  messages::MultiplexConnection connection(std::move(conn), ctx, args.type_ids);
   // The group keeps the first error in time; neither task stops the other.
   std::optional<Error> first;
   auto record = [&first](asio::awaitable<Error> task) -> asio::awaitable<void> {

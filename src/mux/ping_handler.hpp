@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,6 +43,8 @@ struct PingHandlerArgs {
   // Called for every message read from the server (Ping or Pong): the server is alive.
   std::function<void()> message_notification;
   PingSettings settings;
+  // The client's table of typed-form type ids; a table of its own when none is given.
+  std::shared_ptr<messages::TypeIds> type_ids;
 };
 
 // Whole milliseconds from `sent` to `now` on the wall clock, truncated toward zero.

@@ -107,34 +107,44 @@ TEST(Framing, ConcurrentSendsNeverInterleave) {
   });
 }
 
-TEST(Framing, EachConnectionKeepsItsOwnTypeIds) {
+TEST(Framing, TypeIdsHoldAcrossTheConnectionsThatShareThem) {
   const Message ping = Ping{util::Now(), {}};
   const Message pong = Pong{util::Now(), util::Now(), Status::ShuttingDown, {}};
   auto framed = [](const std::string& payload) {
     return Header(static_cast<std::int64_t>(payload.size())) + payload;
   };
-  // The first connection numbers Ping first and keeps its ids; the second starts afresh.
+  // The first connection numbers Ping first and keeps its ids; a connection with a table of its
+  // own starts afresh; one that shares the first one's table (a client's next connection) goes
+  // on with its ids.
   TypeIds first_ids;
   std::string first = framed(packMessage(ping, first_ids).bytes);
   first += framed(packMessage(pong, first_ids).bytes);
   first += framed(packMessage(ping, first_ids).bytes);
   const std::string second = framed(packMessage(pong).bytes);
+  const std::string third = framed(packMessage(pong, first_ids).bytes);
 
   asio::io_context io;
   auto [ours, theirs] = ConnPair(io);
   auto [ours2, theirs2] = ConnPair(io);
-  MultiplexConnection mc(ours, Context());
+  auto [ours3, theirs3] = ConnPair(io);
+  auto shared = std::make_shared<TypeIds>();
+  MultiplexConnection mc(ours, Context(), shared);
   MultiplexConnection mc2(ours2, Context());
+  MultiplexConnection mc3(ours3, Context(), shared);
   RunCoroutine(io, [&]() -> asio::awaitable<void> {
     for (const Message* m : {&ping, &pong, &ping})
       EXPECT_FALSE(co_await mc.WriteMsgTyped(*m, 5s));
     EXPECT_FALSE(co_await mc2.WriteMsgTyped(pong, 5s));
+    EXPECT_FALSE(co_await mc3.WriteMsgTyped(pong, 5s));
     std::string got(first.size(), '\0');
     EXPECT_FALSE((co_await util::ReadFull(*theirs, asio::buffer(got))).ec);
     EXPECT_EQ(got, first);
     std::string got2(second.size(), '\0');
     EXPECT_FALSE((co_await util::ReadFull(*theirs2, asio::buffer(got2))).ec);
     EXPECT_EQ(got2, second);
+    std::string got3(third.size(), '\0');
+    EXPECT_FALSE((co_await util::ReadFull(*theirs3, asio::buffer(got3))).ec);
+    EXPECT_EQ(got3, third);
   });
 }
 

@@ -276,7 +276,7 @@ ParseOutcome HandleCommandLine(const std::vector<std::string>& args, const Conso
   log::Process().Info("Config: {}", config::FormatOptions(parsed.options));
   switch (parsed.next) {
     case ParsedCommandLine::Next::Check:
-      check(parsed.options, parsed.checker_sut_url);
+      if (check) check(parsed.options, parsed.checker_sut_url);
       return Ended(0);
     case ParsedCommandLine::Next::End:
       Write(console, parsed.ending);
