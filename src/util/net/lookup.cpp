@@ -80,8 +80,8 @@ LookupResult RunGetaddrinfo(const std::string& host, const std::string& port) {
 // One lookup: queued, then run by a worker. It completes once, by the worker's answer or by its
 // caller's cancellation, whichever comes first.
 struct Job {
-  Job(std::string h, std::string p, asio::any_io_executor ex, PendingOp<void(LookupResult)> o)
-      : host(std::move(h)), port(std::move(p)), op(std::move(o)), executor(std::move(ex)) {}
+  Job(std::string h, std::string p, PendingOp<void(LookupResult)> o)
+      : host(std::move(h)), port(std::move(p)), op(std::move(o)) {}
 
   const std::string host;
   const std::string port;
@@ -89,7 +89,6 @@ struct Job {
   // Under mu; taken by whoever completes. It keeps the caller's io_context running while the
   // lookup is outstanding.
   PendingOp<void(LookupResult)> op;
-  asio::any_io_executor executor;  // under mu: the caller's
 
   // The operation, if the job is still outstanding; nothing of the io_context stays with the
   // job after this, which a worker may hold past its end.
@@ -97,7 +96,6 @@ struct Job {
     std::lock_guard lock(mu);
     std::optional<PendingOp<void(LookupResult)>> taken;
     if (op.Pending()) taken.emplace(std::move(op));
-    executor = asio::any_io_executor();
     return taken;
   }
   bool Outstanding() {
@@ -143,7 +141,7 @@ void Worker(std::shared_ptr<Pool> pool) {
       // Handed over on the caller's executor, where the cancellation slot may be cleared.
       std::lock_guard lock(job->mu);
       if (job->op.Pending()) {
-        asio::post(job->executor, [pool, job, result = std::move(result)]() mutable {
+        asio::post(job->op.Executor(), [pool, job, result = std::move(result)]() mutable {
           auto taken = job->Take();
           if (!taken) return;
           Forget(*pool, job);
@@ -238,8 +236,8 @@ asio::awaitable<LookupResult> RunOnPool(asio::any_io_executor executor, std::str
       [&](auto handler) {
         asio::any_io_executor caller = asio::get_associated_executor(handler, executor);
         auto job = std::make_shared<Job>(
-            std::move(host), std::move(port), std::move(caller),
-            PendingOp<void(LookupResult)>(std::move(handler),
+            std::move(host), std::move(port),
+            PendingOp<void(LookupResult)>(std::move(handler), std::move(caller),
                                           PendingOp<void(LookupResult)>::Work::tracked));
         service.Start(std::move(job));
       },

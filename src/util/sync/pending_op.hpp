@@ -57,8 +57,6 @@ class PendingOp<void(Args...)> {
 
   // Still waiting to be completed.
   bool Pending() const { return static_cast<bool>(handler_); }
-  // Whether the operation can be cancelled at all (its handler has a connected slot).
-  bool Cancellable() const { return slot_.is_connected(); }
   const boost::asio::any_io_executor& Executor() const { return executor_; }
 
   // Runs `hook(cancellation_type)` when the operation is cancelled; it runs on the waiter's
