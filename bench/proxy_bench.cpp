@@ -21,6 +21,7 @@
 #include "proxyserver/proxy.hpp"
 #include "support/process.hpp"
 #include "util/net/http_connect_dialer.hpp"
+#include "util/net/listener.hpp"
 
 namespace {
 
