@@ -19,9 +19,9 @@
 
 #include "log/logger.hpp"
 #include "proxyserver/proxy.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "util/net/http_connect_dialer.hpp"
-#include "util/net/listener.hpp"
 
 namespace {
 
@@ -86,14 +86,8 @@ int main() {
     threads.emplace_back([&] { io.run(); });
   std::string ours = "127.0.0.1:" + std::to_string(proxy->Port());
 
-  int tiny_port = *util::GetFirstFreePort();
-  std::ofstream(dir / "tinyproxy.conf")
-      << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\n"
-      << "MaxClients 200\nLogLevel Critical\nUser root\nGroup root\n";
-  testing::BackgroundProcess tiny("/usr/bin/tinyproxy",
-                                  {"-d", "-c", (dir / "tinyproxy.conf").string()});
-  std::this_thread::sleep_for(500ms);
-  std::string theirs = "127.0.0.1:" + std::to_string(tiny_port);
+  auto tiny = testing::StartTinyproxy(dir.string(), 200);
+  std::string theirs = "127.0.0.1:" + std::to_string(tiny.port);
 
   WrkResult a = RunWrk(ours, app_address, dir);
   WrkResult b = RunWrk(theirs, app_address, dir);

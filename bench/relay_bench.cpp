@@ -144,7 +144,7 @@ std::unique_ptr<BackgroundProcess> StartRelay(Kind kind, const std::string& brid
   if (kind == Kind::kOurs) {
     args.insert(args.end(), {kBridge, "-t", "demo-token", "-b", bridge});
     if (!tls) args.push_back("--tls=false");
-    env["BRIDGE_DIAGNOSTICS_PORT"] = std::to_string(bridge::testing::FreeLoopbackPort());
+    env["BRIDGE_DIAGNOSTICS_PORT"] = "0";  // a port of its own, which the system picks
     env["NO_COLOR"] = "1";
   } else {
     args.insert(args.end(), {kStandin, "gorelay", "-t", "demo-token", "-b", bridge});

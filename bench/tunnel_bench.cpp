@@ -88,10 +88,10 @@ int main(int argc, char** argv) {
   });
   bridge::testing::BackgroundProcess app(kStandin, {"app"});
   const std::string app_address = LastWord(app.ReadLine());
-  const int diagnostics = bridge::testing::FreeLoopbackPort();
+  // A diagnostics port of its own, which the system picks.
   bridge::testing::BackgroundProcess client(
       kBridge, {"-t", "demo-token", "-b", bridge_address, "--tls=false", "--log-level", "ERROR"},
-      {{"BRIDGE_DIAGNOSTICS_PORT", std::to_string(diagnostics)}});
+      {{"BRIDGE_DIAGNOSTICS_PORT", "0"}});
   std::this_thread::sleep_for(2s);
   auto [idle_rss, idle_anon] = Rss(client.pid());
 

@@ -33,10 +33,8 @@ std::shared_ptr<ProxyServer> ProxyServer::WithoutListeners(asio::io_context& io,
 
 ProxyServer::Setup ProxyServer::SetupHttpProxy(asio::io_context& io, Context ctx,
                                                ProxySettings settings) {
-  auto free = util::GetFirstFreePort();
-  if (!free) return {nullptr, free.error()};
   std::shared_ptr<ProxyCore> core = ProxyCore::Make(io, std::move(ctx), std::move(settings));
-  core->Listen(io, *free);
+  if (Error error = core->Listen(io)) return {nullptr, std::move(error)};
   return {std::shared_ptr<ProxyServer>(new ProxyServer(std::move(core))), {}};
 }
 
@@ -99,12 +97,20 @@ std::shared_ptr<ProxyCore> ProxyCore::Make(asio::io_context& io, Context ctx,
   return core;
 }
 
-void ProxyCore::Listen(asio::io_context& io, int port) {
-  port_ = port;
+Error ProxyCore::Listen(asio::io_context& io) {
   std::weak_ptr<ProxyCore> weak = shared_from_this();
   auto serve = [weak](util::ConnPtr client) -> asio::awaitable<void> {
     if (auto self = weak.lock()) co_await ServeConnection(self, std::move(client));
   };
+  // TCP on loopback only. The system picks the port on the listener that keeps it, so that no
+  // other process can take it between the choice and the bind.
+  auto tcp_listener = util::Listener::ListenTcp(
+      io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), serve, "proxy connection");
+  if (!tcp_listener) {
+    return Error(tcp_listener.error(), "listen tcp :0: " + tcp_listener.error().message());
+  }
+  tcp_ = *tcp_listener;
+  port_ = std::stoi(tcp_->Address());
 
   // The unix-domain socket: a fresh random name; a stale file there is replaced.
   std::string path = settings_.socket_path;
@@ -118,16 +124,12 @@ void ProxyCore::Listen(asio::io_context& io, int port) {
     socket_path_ = path;
     unix_ = *unix_listener;
   }
-  // TCP on loopback only; a failure to bind goes unreported.
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
-                                   static_cast<unsigned short>(port));
-  if (auto tcp_listener = util::Listener::ListenTcp(io, endpoint, serve, "proxy connection"))
-    tcp_ = *tcp_listener;
   // Relays in this process reach the proxy through a pipe of 32 KiB each way: one read of the
   // proxy's tunnel, and little memory for a tunnel whose application stops reading.
-  pipe_ = util::PipeListener::Make(serve, "proxy connection", fmt::format("127.0.0.1:{}", port),
+  pipe_ = util::PipeListener::Make(serve, "proxy connection", fmt::format("127.0.0.1:{}", port_),
                                    32 * 1024);
-  logger().Info("Proxy listening on {}", port);
+  logger().Info("Proxy listening on {}", port_);
+  return {};
 }
 
 util::ConnPtr ProxyCore::ConnectInProcess(asio::any_io_executor executor) {

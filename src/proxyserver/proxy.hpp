@@ -34,7 +34,7 @@ class ProxyServer {
     std::shared_ptr<ProxyServer> server;
     util::Error error;
   };
-  // Listens and serves on `io`; fails only when no free port can be found.
+  // Listens and serves on `io`; fails only when no loopback TCP port can be had.
   static Setup SetupHttpProxy(boost::asio::io_context& io, Context ctx,
                               ProxySettings settings = {});
   // Serves only the connections handed to ServeClient; no listener (fuzzing, embedding).

@@ -31,8 +31,9 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   // With its transport, and no listener yet.
   static std::shared_ptr<ProxyCore> Make(boost::asio::io_context& io, Context ctx,
                                          ProxySettings settings);
-  // Listens on loopback `port`, a unix-domain socket and the in-process pipe.
-  void Listen(boost::asio::io_context& io, int port);
+  // Listens on a loopback port that the system picks, a unix-domain socket and the in-process
+  // pipe; fails only when the TCP listener cannot be made.
+  util::Error Listen(boost::asio::io_context& io);
 
   const ProxySettings& settings() const { return settings_; }
   const Context& ctx() const { return ctx_; }

@@ -55,9 +55,10 @@ struct Service {
   }
 };
 
-// The program's environment: no colours, its own diagnostics port.
-std::map<std::string, std::string> Env(int diagnostics_port) {
-  return {{"NO_COLOR", "1"}, {"BRIDGE_DIAGNOSTICS_PORT", std::to_string(diagnostics_port)}};
+// The program's environment: no colours, a diagnostics port of its own that the system picks
+// (its log names it).
+std::map<std::string, std::string> Env() {
+  return {{"NO_COLOR", "1"}, {"BRIDGE_DIAGNOSTICS_PORT", "0"}};
 }
 
 // A GET of the app's `path` through the service's ingress, tried until the bridge relays it
@@ -85,29 +86,42 @@ std::string WhenConnected(int port, std::chrono::seconds limit = std::chrono::se
   }
 }
 
+// A page of the diagnostics server on `port`, followed by a blank and the status.
+std::string Page(int port, const std::string& path) {
+  return Curl({"-w", " %{http_code}", "http://127.0.0.1:" + std::to_string(port) + path}).out;
+}
+
+// The program with its log in the same pipe as its standard output, once it has said on which
+// port it serves the diagnostics pages.
+struct Started {
+  testing::BackgroundProcess process;
+  int diagnostics;
+  explicit Started(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env = Env())
+      : process(kBinary, args, env, testing::BackgroundProcess::Stderr::Merged),
+        diagnostics(testing::ReadDiagnosticsPort(process)) {}
+};
+
 // The program with its log in the same pipe as its standard output, connected to `service`.
 struct Running {
   testing::BackgroundProcess process;
   std::string socket;  // the local proxy's socket file
-  int diagnostics;
+  int diagnostics = 0;
   std::vector<std::string> start_lines;  // up to the session's start
   Running(const std::string& endpoint, std::vector<std::string> extra = {},
-          int port = testing::FreeLoopbackPort())
+          std::map<std::string, std::string> env = Env())
       : process(
-            "/bin/sh",
+            kBinary,
             [&] {
-              std::vector<std::string> args = {"-c",         "exec \"$0\" \"$@\" 2>&1",
-                                               kBinary,      "-t",
-                                               "demo-token", "-b",
-                                               endpoint,     "--tls=false"};
+              std::vector<std::string> args = {"-t", "demo-token", "-b", endpoint, "--tls=false"};
               args.insert(args.end(), extra.begin(), extra.end());
               return args;
             }(),
-            Env(port)),
-        diagnostics(port) {
+            env, testing::BackgroundProcess::Stderr::Merged) {
     const std::string prefix = "Also listening on socket at ";
     while (auto line = process.ReadLine()) {
       start_lines.push_back(*line);
+      if (int port = testing::DiagnosticsPortIn(*line)) diagnostics = port;
       if (auto at = line->find(prefix); at != std::string::npos) {
         socket = line->substr(at + prefix.size());
         socket = socket.substr(0, socket.find(' '));
@@ -115,10 +129,7 @@ struct Running {
       if (line->find("Listening for connections on stream") != std::string::npos) break;
     }
   }
-  std::string Page(const std::string& path) {
-    return Curl({"-w", " %{http_code}", "http://127.0.0.1:" + std::to_string(diagnostics) + path})
-        .out;
-  }
+  std::string Page(const std::string& path) { return bridge::Page(diagnostics, path); }
 };
 
 bool HasLine(const std::vector<std::string>& lines, const std::string& text) {
@@ -215,11 +226,11 @@ TEST(BridgeCli, ARollingRestartOfTwoBridgesDropsNothing) {
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 2; ++i) {
       std::this_thread::sleep_for(2s);
-      const int port = bridges[i]->diagnostics;
       kill(bridges[i]->process.pid(), SIGTERM);
-      EXPECT_EQ(bridges[i]->process.Wait(30s), 0) << "bridge " << i;
+      // A margin over the 30 s grace: a drain that takes all of it is still a drain.
+      EXPECT_EQ(bridges[i]->process.Wait(45s), 0) << "bridge " << i;
       bridges[i] = std::make_unique<Running>(
-          service.bridge, std::vector<std::string>{"-n", "bridge-" + std::to_string(i)}, port);
+          service.bridge, std::vector<std::string>{"-n", "bridge-" + std::to_string(i)});
     }
   }
   std::string result;
@@ -238,8 +249,7 @@ TEST(BridgeCli, ARollingRestartOfTwoBridgesDropsNothing) {
 TEST(BridgeCli, RejectedTokenPrintsTheBannerThenTheErrorAndEndsWithOne) {
   Service service;
   auto r = testing::RunProcess(
-      kBinary, {"-t", "wrong-token", "-b", service.bridge, "--tls=false", "-n", "cli"},
-      Env(testing::FreeLoopbackPort()));
+      kBinary, {"-t", "wrong-token", "-b", service.bridge, "--tls=false", "-n", "cli"}, Env());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(
       r.out.rfind("|\n| For access to localhost applications, in Tandrel please replace localhost "
@@ -258,38 +268,24 @@ TEST(BridgeCli, RejectedTokenPrintsTheBannerThenTheErrorAndEndsWithOne) {
 
 // /stats answers 404 "not connected" until a server is authenticated, then the report.
 TEST(BridgeCli, StatsBeforeAndAfterAuthentication) {
-  const int port = testing::FreeLoopbackPort();
-  const std::string stats = "http://127.0.0.1:" + std::to_string(port) + "/stats";
   const std::string heading = "Tandrel Bridge version ";
   {
     // Nothing listens at the endpoint: the bridge keeps trying, unauthenticated.
-    const std::string nowhere = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
-    testing::BackgroundProcess bridge(kBinary,
-                                      {"-t", "token", "-b", nowhere, "--tls=false", "-n",
-                                       "stats-name", "--organization-id", "42"},
-                                      Env(port));
-    // Polled: a loaded machine may take a while to start the program.
-    testing::ProcessResult r;
-    for (int i = 0; i < 100; ++i) {
-      r = Curl({"-w", "\n%{http_code}", stats});
-      if (r.status == 0) break;
-      std::this_thread::sleep_for(100ms);
-    }
-    EXPECT_NE(r.out.find(heading), std::string::npos) << r.out << r.err;
-    EXPECT_NE(r.out.find(", organization 42, name stats-name\n\nnot connected\n404"),
+    testing::ClosedPort nowhere;
+    Started bridge({"-t", "token", "-b", nowhere.address(), "--tls=false", "-n", "stats-name",
+                    "--organization-id", "42"});
+    const std::string stats = Page(bridge.diagnostics, "/stats");
+    EXPECT_NE(stats.find(heading), std::string::npos) << stats;
+    EXPECT_NE(stats.find(", organization 42, name stats-name\n\nnot connected 404"),
               std::string::npos)
-        << r.out;
-    EXPECT_NE(Curl({"-w", "%{http_code}", "http://127.0.0.1:" + std::to_string(port) + "/other"})
-                  .out.find("404"),
-              std::string::npos);
+        << stats;
+    EXPECT_EQ(Page(bridge.diagnostics, "/other"), "404 page not found\n 404");
   }
   {
     Service service;
-    testing::BackgroundProcess bridge(
-        kBinary, {"-t", "demo-token", "-b", service.bridge, "--tls=false", "-n", "stats-name"},
-        Env(port));
+    Started bridge({"-t", "demo-token", "-b", service.bridge, "--tls=false", "-n", "stats-name"});
     testing::ProcessResult r;
-    r.out = WhenConnected(port);
+    r.out = WhenConnected(bridge.diagnostics);
     EXPECT_NE(r.out.find("name stats-name\n\n1 total servers with connections open\n"),
               std::string::npos)
         << r.out;
@@ -299,23 +295,13 @@ TEST(BridgeCli, StatsBeforeAndAfterAuthentication) {
 
 // Health, readiness with its reason, and the metrics, on a diagnostics server kept on loopback.
 TEST(BridgeCli, HealthReadinessAndMetrics) {
-  const int port = testing::FreeLoopbackPort();
-  auto env = Env(port);
+  auto env = Env();
   env["BRIDGE_DIAGNOSTICS_ADDRESS"] = "127.0.0.1";
-  auto page = [port](const std::string& path) {
-    return Curl({"-w", " %{http_code}", "http://127.0.0.1:" + std::to_string(port) + path}).out;
-  };
   {
-    const std::string nowhere = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
-    testing::BackgroundProcess bridge(kBinary, {"-t", "t", "-b", nowhere, "--tls=false"}, env);
-    std::string health;
-    for (int i = 0; i < 100 && health.empty(); ++i) {
-      std::this_thread::sleep_for(100ms);
-      health = page("/healthz");
-      if (health.find("000") != std::string::npos) health.clear();
-    }
-    EXPECT_EQ(health, "ok\n 200");
-    std::string ready = page("/readyz");
+    testing::ClosedPort nowhere;
+    Started bridge({"-t", "t", "-b", nowhere.address(), "--tls=false"}, env);
+    EXPECT_EQ(Page(bridge.diagnostics, "/healthz"), "ok\n 200");
+    std::string ready = Page(bridge.diagnostics, "/readyz");
     EXPECT_TRUE(ready == "not yet connected\n 503" ||
                 ready.rfind("reconnecting, next attempt in ", 0) == 0)
         << ready;
@@ -323,8 +309,8 @@ TEST(BridgeCli, HealthReadinessAndMetrics) {
   Service service;
   testing::BackgroundProcess app(kStandin, {"app"});
   const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
-  testing::BackgroundProcess bridge(kBinary,
-                                    {"-t", "demo-token", "-b", service.bridge, "--tls=false"}, env);
+  Started bridge({"-t", "demo-token", "-b", service.bridge, "--tls=false"}, env);
+  auto page = [&bridge](const std::string& path) { return Page(bridge.diagnostics, path); };
   EXPECT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
   EXPECT_EQ(page("/readyz"), "ready\n 200");
   const std::string metrics = page("/metrics");
@@ -359,7 +345,9 @@ TEST(BridgeCli, RelaysWhenTheDiagnosticsPortIsTaken) {
   Service service;
   testing::BackgroundProcess app(kStandin, {"app"});
   const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
-  Running bridge(service.bridge, {}, ntohs(addr.sin_port));
+  auto env = Env();
+  env["BRIDGE_DIAGNOSTICS_PORT"] = std::to_string(ntohs(addr.sin_port));
+  Running bridge(service.bridge, {}, env);
   EXPECT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
   ::close(fd);
   EXPECT_TRUE(HasLine(bridge.start_lines, "The diagnostics server could not listen on 0.0.0.0:" +
@@ -373,28 +361,32 @@ TEST(BridgeCli, RelaysWhenTheDiagnosticsPortIsTaken) {
 TEST(BridgeCli, SecretsShowNowhere) {
   const std::string token = "tok-5e1f0c-do-not-show";
   const std::string password = "pw-a81d27-do-not-show";
-  const std::string socks =
-      "socks5://user:" + password + "@127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  testing::ClosedPort nowhere;
+  const std::string socks = "socks5://user:" + password + "@" + nowhere.address();
   Service service({"-tokens", token});
   testing::BackgroundProcess app(kStandin, {"app"});
   const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
-  const std::string output = ::testing::TempDir() + "/secrets-output.txt";
   for (const std::string format : {"console", "JSON"}) {
     SCOPED_TRACE(format);
     std::string seen;
-    // The program's standard output and error, both into one file.
+    // Everything the program writes to its standard output and error.
     auto run = [&](std::vector<std::string> args, std::chrono::milliseconds for_how_long,
                    const std::function<void(int port)>& meanwhile) {
-      const int port = testing::FreeLoopbackPort();
-      args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" >" + output + " 2>&1", kBinary, "-t",
-                                 token, "--log-level", "TRACE", "--log-format", format,
+      args.insert(args.begin(), {"-t", token, "--log-level", "TRACE", "--log-format", format,
                                  "--tls=false", "--organization-id", "7"});
-      testing::BackgroundProcess bridge("/bin/sh", args, Env(port));
+      testing::BackgroundProcess bridge(kBinary, args, Env(),
+                                        testing::BackgroundProcess::Stderr::Merged);
+      int port = 0;
+      while (meanwhile && port == 0) {
+        auto line = bridge.ReadLine(20s);
+        if (!line) break;
+        seen += *line + "\n";
+        port = testing::DiagnosticsPortIn(*line);
+      }
       std::this_thread::sleep_for(for_how_long);
       if (meanwhile) meanwhile(port);
       bridge.Stop();
-      std::ifstream in(output);
-      seen += std::string(std::istreambuf_iterator<char>(in), {});
+      seen += bridge.TakeOutput();
     };
     auto stats = [&](int port) {
       seen += Curl({"http://127.0.0.1:" + std::to_string(port) + "/stats"}).out;
@@ -422,9 +414,8 @@ TEST(BridgeCli, ProfileAndTraceWhileTrafficFlows) {
   Service service;
   testing::BackgroundProcess app(kStandin, {"app"});
   const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
-  const int port = testing::FreeLoopbackPort();
-  testing::BackgroundProcess bridge(
-      kBinary, {"-t", "demo-token", "-b", service.bridge, "--tls=false"}, Env(port));
+  Started bridge({"-t", "demo-token", "-b", service.bridge, "--tls=false"});
+  const int port = bridge.diagnostics;
   ASSERT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
   std::atomic<bool> done{false};
   auto load = [&] {
@@ -483,7 +474,7 @@ TEST(BridgeCli, RunningOutOfDescriptorsNeitherSpinsNorEndsTheSession) {
       "/bin/sh",
       {"-c", "exec prlimit --nofile=40:40 \"$0\" \"$@\" >" + log + " 2>&1", kBinary, "-t",
        "demo-token", "-b", service.bridge, "--tls=false"},
-      Env(testing::FreeLoopbackPort()));
+      Env());
   ASSERT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
   const double cpu_before = CpuSeconds(bridge.pid());
   {

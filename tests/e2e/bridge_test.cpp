@@ -233,16 +233,11 @@ TEST(Bridge, HostOverridesNameApplicationsTheServiceCannotResolve) {
 TEST(Bridge, ApplicationProxyWithABypassExpression) {
   Service service;
   App app;
-  const int tiny_port = testing::FreeLoopbackPort();
   const auto dir =
-      std::filesystem::temp_directory_path() / ("bridge-tiny-" + std::to_string(tiny_port));
+      std::filesystem::temp_directory_path() / ("bridge-tiny-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "tinyproxy.conf")
-      << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 60\nAllow 127.0.0.1\nMaxClients 20\n"
-      << "LogLevel Critical\nUser root\nGroup root\n";
-  testing::BackgroundProcess tiny("/usr/bin/tinyproxy",
-                                  {"-d", "-c", (dir / "tinyproxy.conf").string()});
-  std::this_thread::sleep_for(300ms);
+  auto tiny = testing::StartTinyproxy(dir.string());
+  const int tiny_port = tiny.port;
   auto options = Options(service);
   options.ApplicationHttpProxy = "127.0.0.1:" + std::to_string(tiny_port);
   options.BypassProxyHosts = {"^127\\.0\\.0\\.1:"};
@@ -343,7 +338,8 @@ TEST(Bridge, StopEndsAnAttemptAtAnyStep) {
 }
 
 TEST(Bridge, GivesUpAfterSixRefusalsWithDoublingWaits) {
-  const std::string endpoint = "127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  testing::ClosedPort nowhere;
+  const std::string endpoint = nowhere.address();
   config::ClientOptions options;
   options.TandrelBridgeEndpoint = endpoint;
   options.UseTLS = false;

@@ -32,22 +32,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-int FreePort() {
-  return testing::FreeLoopbackPort();
-}
-
-bool WaitForPort(int port) {
-  for (int i = 0; i < 200; ++i) {
-    asio::io_context io;
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, ec);
-    if (!ec) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // A scripted server: for each accepted connection, `script` runs with the raw socket.
 using Script = std::function<asio::awaitable<void>(tcp::socket&)>;
 
@@ -147,7 +131,8 @@ TEST_F(Dialers, DirectAndRefusedWording) {
   EXPECT_FALSE(ok.error) << ok.error.message();
   EXPECT_EQ(ok.echoed, "ping");
 
-  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  testing::ClosedPort closed_port;
+  const std::string closed = closed_port.address();
   for (const std::string& proxy : {std::string(), "socks5://" + closed, "http://" + closed}) {
     Outcome refused = DialAndEcho(io, proxy.empty() ? closed : echo.address(), proxy);
     EXPECT_NE(refused.error.message().find("connect: connection refused"), std::string::npos)
@@ -164,15 +149,15 @@ TEST_F(Dialers, DirectAndRefusedWording) {
 
 TEST_F(Dialers, RealSocks5ProxyWithAndWithoutPassword) {
   Server echo(io, Echo());
-  int open_port = FreePort();
-  testing::BackgroundProcess open("/usr/bin/microsocks",
-                                  {"-i", "127.0.0.1", "-p", std::to_string(open_port)});
-  int auth_port = FreePort();
-  testing::BackgroundProcess locked(
-      "/usr/bin/microsocks",
-      {"-i", "127.0.0.1", "-p", std::to_string(auth_port), "-u", "user", "-P", "secret"});
-  ASSERT_TRUE(WaitForPort(open_port));
-  ASSERT_TRUE(WaitForPort(auth_port));
+  auto open = testing::StartOnFreePort("/usr/bin/microsocks", [](int port) {
+    return std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port)};
+  });
+  auto locked = testing::StartOnFreePort("/usr/bin/microsocks", [](int port) {
+    return std::vector<std::string>{"-i", "127.0.0.1", "-p", std::to_string(port),
+                                    "-u", "user",      "-P", "secret"};
+  });
+  const int open_port = open.port;
+  const int auth_port = locked.port;
   const std::string echo_port = echo.address().substr(10);
   struct Case {
     std::string proxy;
@@ -202,16 +187,10 @@ TEST_F(Dialers, RealSocks5ProxyWithAndWithoutPassword) {
 
 TEST_F(Dialers, RealHttpConnectProxy) {
   Server echo(io, Echo());
-  int port = FreePort();
-  auto dir = std::filesystem::temp_directory_path() / ("tinyproxy-" + std::to_string(port));
+  auto dir = std::filesystem::temp_directory_path() / ("tinyproxy-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 60\n"
-                                        << "Allow 127.0.0.1\nMaxClients 20\nLogLevel Critical\n"
-                                        << "User root\nGroup root\n";
-  testing::BackgroundProcess proxy("/usr/bin/tinyproxy",
-                                   {"-d", "-c", (dir / "tinyproxy.conf").string()});
-  ASSERT_TRUE(WaitForPort(port));
-  Outcome o = DialAndEcho(io, echo.address(), "http://127.0.0.1:" + std::to_string(port));
+  auto proxy = testing::StartTinyproxy(dir.string());
+  Outcome o = DialAndEcho(io, echo.address(), "http://127.0.0.1:" + std::to_string(proxy.port));
   EXPECT_FALSE(o.error) << o.error.message();
   EXPECT_EQ(o.echoed, "ping");
   std::filesystem::remove_all(dir);

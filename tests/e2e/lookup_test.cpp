@@ -168,10 +168,10 @@ TEST(Lookup, TheBridgeRelaysWhileALookupHangs) {
   const std::string ingress = word(service.ReadLine());
   testing::BackgroundProcess app(kStandin, {"app"});
   const std::string app_address = app.ReadLine().value_or("listening ").substr(10);
-  const int diagnostics = testing::FreeLoopbackPort();
-  testing::BackgroundProcess bridge(
-      kBinary, {"-t", "demo-token", "-b", endpoint, "--tls=false"},
-      {{"NO_COLOR", "1"}, {"BRIDGE_DIAGNOSTICS_PORT", std::to_string(diagnostics)}});
+  testing::BackgroundProcess bridge(kBinary, {"-t", "demo-token", "-b", endpoint, "--tls=false"},
+                                    {{"NO_COLOR", "1"}, {"BRIDGE_DIAGNOSTICS_PORT", "0"}},
+                                    testing::BackgroundProcess::Stderr::Merged);
+  const int diagnostics = testing::ReadDiagnosticsPort(bridge);
   bool connected = false;
   for (int i = 0; i < 200 && !connected; ++i) {
     std::this_thread::sleep_for(100ms);

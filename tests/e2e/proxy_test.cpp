@@ -40,10 +40,6 @@ using tcp = asio::ip::tcp;
 
 const std::string kStandin = STANDIN_BINARY;
 
-int FreePort() {
-  return testing::FreeLoopbackPort();
-}
-
 // The proxy on its own thread, with its warnings and its context's log lines kept.
 class RunningProxy {
  public:
@@ -128,7 +124,6 @@ std::string Raw(const std::string& proxy, const std::string& request, const std:
   }
   return out;
 }
-
 
 TEST(Proxy, NonProxyRequestsGet500) {
   RunningProxy proxy;
@@ -242,7 +237,8 @@ TEST(Proxy, ConnectTunnels) {
       proxy.address(), "CONNECT " + app.address + " HTTP/1.1\r\n\r\nGET /plain HTTP/1.0\r\n\r\n");
   EXPECT_NE(through.find("plain body"), std::string::npos) << through;
 
-  const std::string closed = "127.0.0.1:" + std::to_string(FreePort());
+  testing::ClosedPort closed_port;
+  const std::string closed = closed_port.address();
   std::string refused = Raw(proxy.address(), "CONNECT " + closed + " HTTP/1.1\r\n\r\n");
   std::string text = "dial tcp " + closed + ": connect: connection refused";
   EXPECT_EQ(refused, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\nContent-Length: " +
@@ -301,15 +297,10 @@ TEST(Proxy, HttpsThroughTheTransportWithATestAuthority) {
 
 TEST(Proxy, RoutingThroughTheApplicationProxyWithOverrides) {
   App app;
-  int tiny_port = FreePort();
-  auto dir = std::filesystem::temp_directory_path() / ("tinyproxy-r-" + std::to_string(tiny_port));
+  auto dir = std::filesystem::temp_directory_path() / ("tinyproxy-r-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "tinyproxy.conf")
-      << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 60\n"
-      << "Allow 127.0.0.1\nMaxClients 20\nLogLevel Critical\nUser root\nGroup root\n";
-  testing::BackgroundProcess tiny("/usr/bin/tinyproxy",
-                                  {"-d", "-c", (dir / "tinyproxy.conf").string()});
-  std::this_thread::sleep_for(300ms);
+  auto tiny = testing::StartTinyproxy(dir.string());
+  const int tiny_port = tiny.port;
   const std::string app_port = app.address.substr(app.address.rfind(':') + 1);
   RunningProxy proxy([&](ProxyServer& p) {
     p.SetHostOverrides({{"app.test", "127.0.0.1"}});

@@ -1,5 +1,6 @@
 #include "support/process.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -29,11 +31,13 @@ struct SpawnArgs {
       auto eq = entry.find('=');
       if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
-    for (const auto& [k, v] : env) merged[k] = v;
+    for (const auto& [k, v] : env)
+      merged[k] = v;
     strings.push_back(program);
     strings.insert(strings.end(), args.begin(), args.end());
     std::size_t argc = strings.size();
-    for (const auto& [k, v] : merged) strings.push_back(k + "=" + v);
+    for (const auto& [k, v] : merged)
+      strings.push_back(k + "=" + v);
     for (std::size_t i = 0; i < strings.size(); ++i) {
       (i < argc ? argv : envp).push_back(strings[i].data());
     }
@@ -61,9 +65,9 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 
   SpawnArgs spawn(program, args, env);
 
-
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, spawn.argv.data(), spawn.envp.data());
+  int rc =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, spawn.argv.data(), spawn.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in_pipe[0]);
   close(out_pipe[1]);
@@ -108,55 +112,104 @@ namespace bridge::testing {
 
 BackgroundProcess::BackgroundProcess(const std::string& program,
                                      const std::vector<std::string>& args,
-                                     const std::map<std::string, std::string>& env) {
+                                     const std::map<std::string, std::string>& env,
+                                     Stderr stderr_to) {
   int out_pipe[2];
-  if (pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(wake_, O_CLOEXEC) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    throw std::runtime_error("pipe failed");
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
-  posix_spawn_file_actions_addclose(&actions, out_pipe[1]);
+  if (stderr_to == Stderr::Merged) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 2);
   SpawnArgs spawn(program, args, env);
   pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, spawn.argv.data(), spawn.envp.data());
+  int rc =
+      posix_spawn(&pid, program.c_str(), &actions, nullptr, spawn.argv.data(), spawn.envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(out_pipe[1]);
   if (rc != 0) {
     close(out_pipe[0]);
+    for (int fd : wake_)
+      close(fd);
     throw std::runtime_error("spawn failed: " + std::string(std::strerror(rc)));
   }
   pid_ = pid;
   out_fd_ = out_pipe[0];
+  reader_ = std::thread([this] { ReadOutput(); });
 }
 
-BackgroundProcess::~BackgroundProcess() { Stop(); }
+BackgroundProcess::~BackgroundProcess() {
+  Stop();
+  StopReader();
+}
+
+void BackgroundProcess::ReadOutput() {
+  char buf[65536];
+  for (;;) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    // Once woken, take what the pipe still holds and end: a grandchild may keep it open.
+    const bool woken = fds[1].revents != 0;
+    if (woken) fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
+    ssize_t n = 0;
+    while ((n = read(out_fd_, buf, sizeof buf)) > 0) {
+      {
+        std::lock_guard lock(mu_);
+        buffer_.append(buf, static_cast<std::size_t>(n));
+      }
+      arrived_.notify_all();
+      if (!woken) break;
+    }
+    if (woken || n == 0 || (n < 0 && errno != EINTR)) break;
+  }
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  arrived_.notify_all();
+}
+
+void BackgroundProcess::StopReader() {
+  if (!reader_.joinable()) return;
+  (void)!write(wake_[1], "x", 1);
+  reader_.join();
+  for (int fd : {out_fd_, wake_[0], wake_[1]})
+    close(fd);
+  out_fd_ = wake_[0] = wake_[1] = -1;
+}
 
 std::optional<std::string> BackgroundProcess::ReadLine(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mu_);
+  std::size_t nl = std::string::npos;
+  arrived_.wait_for(lock, timeout,
+                    [&] { return (nl = buffer_.find('\n')) != std::string::npos || ended_; });
+  if (nl == std::string::npos) return std::nullopt;
+  std::string line = buffer_.substr(0, nl);
+  buffer_.erase(0, nl + 1);
+  return line;
+}
+
+std::optional<std::string> BackgroundProcess::ReadLineWith(std::string_view text,
+                                                           std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto nl = buffer_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
-      return line;
-    }
-    if (out_fd_ < 0) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd fd{out_fd_, POLLIN, 0};
-    int ready = poll(&fd, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
-    char buf[4096];
-    ssize_t n = read(out_fd_, buf, sizeof buf);
-    if (n <= 0) {
-      close(out_fd_);
-      out_fd_ = -1;
-      continue;
-    }
-    buffer_.append(buf, static_cast<std::size_t>(n));
+    auto line = ReadLine(std::max(left, std::chrono::milliseconds(0)));
+    if (!line || line->find(text) != std::string::npos) return line;
   }
+}
+
+std::string BackgroundProcess::TakeOutput() {
+  std::lock_guard lock(mu_);
+  return std::exchange(buffer_, std::string());
 }
 
 std::vector<std::string> BackgroundProcess::DrainLines(std::chrono::milliseconds timeout) {
@@ -172,21 +225,23 @@ std::vector<std::string> BackgroundProcess::DrainLines(std::chrono::milliseconds
   return lines;
 }
 
-int BackgroundProcess::Wait(std::chrono::milliseconds timeout) {
-  if (stopped_ || pid_ <= 0) return status_;
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+bool BackgroundProcess::Ended() {
+  if (stopped_ || pid_ <= 0) return true;
   int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      stopped_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      if (out_fd_ >= 0) close(out_fd_);
-      out_fd_ = -1;
-      return status_;
-    }
+  if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  stopped_ = true;
+  status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  StopReader();
+  return true;
+}
+
+int BackgroundProcess::Wait(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!Ended()) {
+    if (std::chrono::steady_clock::now() >= deadline) return Stop();
     usleep(10000);
   }
-  return Stop();
+  return status_;
 }
 
 int BackgroundProcess::Stop() {
@@ -206,8 +261,7 @@ int BackgroundProcess::Stop() {
     waitpid(pid_, &status, 0);
     status_ = 128 + SIGKILL;
   }
-  if (out_fd_ >= 0) close(out_fd_);
-  out_fd_ = -1;
+  StopReader();
   return status_;
 }
 

@@ -417,7 +417,9 @@ void RunBridge(config::ClientOptions options, RunSettings run, util::ProxyDialer
         },
         "text/plain; version=0.0.4; charset=utf-8");
   }
-  log.Info("Diagnostics served at http://localhost:{}/stats", port);
+  // The port bound, which the system picks when 0 was asked for.
+  log.Info("Diagnostics served at http://localhost:{}/stats",
+           diagnostics ? diagnostics->Port() : port);
   if (!diagnostics) {
     log.Warn("The diagnostics server could not listen on {}: {}; its pages are not served",
              util::JoinHostPort(address->to_string(), std::to_string(port)), bind_error.message());

@@ -208,16 +208,4 @@ ConnPtr PipeListener::Connect(asio::any_io_executor executor) {
   return std::move(ends.first);
 }
 
-boost::system::result<int, Error> GetFirstFreePort() {
-  asio::io_context io;
-  error_code ec;
-  asio::ip::tcp::acceptor acceptor(io);
-  asio::ip::tcp::endpoint any(asio::ip::tcp::v4(), 0);
-  acceptor.open(any.protocol(), ec);
-  if (!ec) acceptor.bind(any, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(ec, "listen tcp :0: " + ec.message());
-  return acceptor.local_endpoint().port();
-}
-
 }  // namespace bridge::util

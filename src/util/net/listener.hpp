@@ -86,8 +86,4 @@ class PipeListener : public Listener {
   std::atomic<unsigned> next_port_{0};
 };
 
-// A TCP port that was free just now, from a listener on all interfaces that the system gave
-// one ("listen tcp :0: ..." when it fails).
-boost::system::result<int, Error> GetFirstFreePort();
-
 }  // namespace bridge::util
