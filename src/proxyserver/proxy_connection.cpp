@@ -1,5 +1,6 @@
 #include "proxyserver/proxy_connection.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -27,6 +28,21 @@ constexpr std::string_view kNonProxyText =
 
 }  // namespace
 
+asio::awaitable<bool> ProxyConnection::AwaitNextRequest(std::chrono::nanoseconds idle_timeout) {
+  client_->SetReadDeadline(Clock::now() + idle_timeout);
+  // Four bytes, as Go's server peeks, so that a stray byte does not start the head's limit.
+  constexpr std::size_t kPeek = 4;
+  while (buffer_.size() < kPeek) {
+    // What the buffer holds already, as Beast's own reads size theirs.
+    const std::size_t room = std::max<std::size_t>(512, buffer_.capacity() - buffer_.size());
+    auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(room), kUseTuple);
+    buffer_.commit(n);
+    // An end, an error or the idle limit closes quietly, as between requests.
+    if (ec) co_return false;
+  }
+  co_return true;
+}
+
 ProxyConnection::ProxyConnection(std::shared_ptr<ProxyCore> server, util::ConnPtr client)
     : server_(std::move(server)),
       client_(std::move(client)),
@@ -38,8 +54,10 @@ asio::awaitable<void> ProxyConnection::Run() {
   const ProxySettings& settings = server_->settings();
   bool first = true;
   for (;;) {
-    client_->SetReadDeadline(Clock::now() +
-                             (first ? settings.read_header_timeout : settings.idle_timeout));
+    // Between requests a kept-alive connection may idle; the head's own limit starts with its
+    // first bytes, as with Go's server.
+    if (!first && !co_await AwaitNextRequest(settings.idle_timeout)) break;
+    client_->SetReadDeadline(Clock::now() + settings.read_header_timeout);
     RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(settings.max_header_bytes));
     parser.body_limit(boost::none);

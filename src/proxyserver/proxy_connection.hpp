@@ -2,6 +2,7 @@
 // (CONNECT), forwarded (absolute form, gzip decoded, WebSocket upgrades relayed) or refused.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -76,6 +77,9 @@ class ProxyConnection {
   // unnoticed by a client that has given up.
   boost::asio::awaitable<util::IoResult> WriteUpstream(util::Conn& upstream,
                                                        boost::asio::const_buffer bytes);
+  // Waits, at most `idle_timeout`, for the first bytes of the next request on a kept-alive
+  // connection; false when the connection ended or idled out instead.
+  boost::asio::awaitable<bool> AwaitNextRequest(std::chrono::nanoseconds idle_timeout);
   // The client connection leaves the HTTP server: no longer tracked, no time limits.
   void TakeOver();
   RelaySetup Relay(std::uint32_t seq);

@@ -752,6 +752,49 @@ TEST(Proxy, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(answers.find("400 Bad Request"), std::string::npos);
 }
 
+// A kept-alive connection may idle between requests for the idle limit; the next head's own
+// limit starts with its first bytes.
+TEST(Proxy, AKeptAliveConnectionIdlesThenTheNextHeadHasItsOwnLimit) {
+  App app;
+  ProxySettings settings;
+  settings.idle_timeout = 1500ms;
+  settings.read_header_timeout = 400ms;
+  RunningProxy proxy(nullptr, settings);
+  const std::string head =
+      "GET " + app.url("/plain") + " HTTP/1.1\r\nHost: " + app.address + "\r\n\r\n";
+  const std::string answer_start = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds idle;   // before the second request's first bytes
+    std::chrono::milliseconds stall;  // after its first line, before the rest
+    bool answered;
+  };
+  const Case cases[] = {
+      {"idle longer than the head's limit", 900ms, 0ms, true},
+      {"a head slower than its limit", 0ms, 1000ms, false},
+      {"idle past the idle limit", 2500ms, 0ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(proxy.server().Port())});
+    asio::write(s, asio::buffer(head));
+    std::string got;
+    asio::read_until(s, asio::dynamic_buffer(got), "plain body");
+    std::this_thread::sleep_for(c.idle);
+    const std::size_t line_end = head.find("\r\n") + 2;
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(head.substr(0, line_end)), ec);
+    std::this_thread::sleep_for(c.stall);
+    asio::write(s, asio::buffer(head.substr(line_end)), ec);
+    got.clear();
+    asio::read_until(s, asio::dynamic_buffer(got), "plain body", ec);
+    EXPECT_EQ(got.rfind(answer_start, 0) == 0, c.answered) << got << ec.message();
+  }
+}
+
 // An upstream that reads a request head and then stops reading its body is let go after the
 // idle time-out, and its place in the per-host limit goes to the next request for that host.
 TEST(Proxy, AnUpstreamThatStopsReadingABodyIsLetGo) {
