@@ -272,8 +272,9 @@ TEST(BridgeCli, StatsBeforeAndAfterAuthentication) {
   {
     // Nothing listens at the endpoint: the bridge keeps trying, unauthenticated.
     testing::ClosedPort nowhere;
-    Started bridge({"-t", "token", "-b", nowhere.address(), "--tls=false", "-n", "stats-name",
-                    "--organization-id", "42"});
+    // The name loses the white space around it, Unicode's too (no-break, ideographic).
+    Started bridge({"-t", "token", "-b", nowhere.address(), "--tls=false", "-n",
+                    "\xC2\xA0 stats-name\xE3\x80\x80", "--organization-id", "42"});
     const std::string stats = Page(bridge.diagnostics, "/stats");
     EXPECT_NE(stats.find(heading), std::string::npos) << stats;
     EXPECT_NE(stats.find(", organization 42, name stats-name\n\nnot connected 404"),

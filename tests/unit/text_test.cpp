@@ -133,6 +133,31 @@ TEST(Utf8, InvalidBytesBecomeReplacementOneByOne) {
   EXPECT_EQ(ToValidUtf8("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
 }
 
+// As Go's strings.TrimSpace: Unicode white space at both ends, nothing inside, and bytes that are
+// not UTF-8 are never space.
+TEST(TrimSpace, UnicodeWhiteSpaceAtTheEnds) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {" \t\n\v\f\r", ""},
+      {"\xC2\xA0\xC2\xA0", ""},  // no-break spaces only
+      {"\xE3\x80\x80"
+       "name\xE2\x80\xAF",
+       "name"},  // ideographic, narrow no-break
+      {"\xC2\x85"
+       "a b\xE2\x80\xA8",
+       "a b"},  // next line, line separator
+      {" a\xC2\xA0"
+       "b ",
+       "a\xC2\xA0"
+       "b"},                                                       // inner space kept
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // zero width is not space
+      {" \xA0 ", "\xA0"},                                          // a lone byte is not a space
+      {"\xE2\x80\x8A\xE2\x80\x80", ""},                            // U+200A and U+2000
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(TrimSpace(in), out) << Quote(in);
+}
+
 TEST(ParseInt, GoBaseZeroForms) {
   const std::pair<const char*, std::int64_t> values[] = {
       {"-0b101", -5},

@@ -63,17 +63,6 @@ ParseOutcome Ended(int status) {
   return outcome;
 }
 
-std::string TrimSpace(std::string_view s) {
-  auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && blank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && blank(s.back()))
-    s.remove_suffix(1);
-  return std::string(s);
-}
-
 void Banner() {
   util::LocalAddressInfo info = util::GetLocalAddressInfo();
   std::string text = "|\n";
@@ -341,7 +330,7 @@ void RunBridge(config::ClientOptions options, RunSettings run, util::ProxyDialer
   auto diagnostics = DiagnosticsServer::Start(
       io, asio::ip::tcp::endpoint(*address, static_cast<unsigned short>(port)), {}, &bind_error);
   if (options.UseUnixSocket) log.Info("Using unix socket for proxy IPC");
-  options.BridgeName = TrimSpace(options.BridgeName);
+  options.BridgeName = std::string(util::TrimSpace(options.BridgeName));
   if (options.BridgeName.empty()) options.BridgeName = util::AutoBridgeName();
 
   client::ClientSettings client_settings;

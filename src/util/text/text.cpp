@@ -128,6 +128,46 @@ DecodedRune DecodeRune(std::string_view s) {
   return kBad;
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  // Forward only: a byte that is not valid UTF-8 is never space, so the last rune that is not
+  // space ends the text however the bytes before it decode.
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool leading = true;
+  for (std::size_t at = 0; at < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(at));
+    if (!IsSpace(d.rune)) {
+      if (leading) begin = at;
+      leading = false;
+      end = at + d.size;
+    }
+    at += d.size;
+  }
+  return leading ? std::string_view() : s.substr(begin, end - begin);
+}
+
 void AppendRune(std::string& out, char32_t r) {
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   if (r < 0x80) {

@@ -22,6 +22,10 @@ void AppendRune(std::string& out, char32_t r);
 bool IsPrint(char32_t r);
 // The text with every byte that is not part of valid UTF-8 replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
+// Whether `r` is white space as Unicode defines it (Go's unicode.IsSpace).
+bool IsSpace(char32_t r);
+// The text without leading and trailing white space, as Go's strings.TrimSpace gives it.
+std::string_view TrimSpace(std::string_view s);
 
 // A URL text with the password of its user information written as "xxxxx", as Go's
 // url.URL.Redacted writes it; also for texts that do not parse. Others come back unchanged.
