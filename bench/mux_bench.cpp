@@ -1,6 +1,7 @@
 // Throughput and CPU cost of our accepting session against the Go opening role, with a Go
 // accepting session against the same opener as the baseline; and the heap cost of idle
-// accepted streams. Prints figures; asserts nothing.
+// accepted streams. Prints figures and asserts none of them; ends with 1 when a transfer did
+// not carry every byte or a stream was not accepted, so that a small run is a smoke test.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -151,21 +152,24 @@ class OurAcceptingSide {
 struct Run {
   double mib_per_s = 0;
   double gib = 0;
+  bool ok = false;
 };
 
 Run RunBench(const std::string& address, const std::string& mode, int streams, std::int64_t bytes) {
   testing::BackgroundProcess bench(
       kStandin, {"bench", "-connect", address, "-mode", mode, "-streams", std::to_string(streams),
                  "-bytes", std::to_string(bytes)});
-  auto line = bench.ReadLine(600s);
-  bench.Wait(10s);
-  if (!line) {
-    std::fprintf(stderr, "bench %s gave no result\n", mode.c_str());
+  // A minute, plus a second for every 10 MiB: far slower than any run, short of a hang.
+  const auto limit = 60s + std::chrono::seconds(bytes * streams / (10 << 20));
+  auto line = bench.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  const int status = bench.Wait(10s);
+  if (!line || status != 0) {
+    std::fprintf(stderr, "bench %s gave no result (status %d)\n", mode.c_str(), status);
     return {};
   }
   auto result = boost::json::parse(*line).as_object();
   return {result.at("mib_per_s").to_number<double>(),
-          result.at("bytes").to_number<double>() / (1024.0 * 1024 * 1024)};
+          result.at("bytes").to_number<double>() / (1024.0 * 1024 * 1024), true};
 }
 
 }  // namespace
@@ -189,6 +193,7 @@ int main(int argc, char** argv) {
   };
   std::printf("%-40s %14s %14s %14s %14s\n", "case", "ours MiB/s", "Go MiB/s", "ours CPU s/GiB",
               "Go CPU s/GiB");
+  bool failed = false;
   for (int index = 1; index <= 4; ++index) {
     const Case& c = cases[index - 1];
     if (only != 0 && only != index) continue;
@@ -207,7 +212,9 @@ int main(int argc, char** argv) {
       double before = ChildCpuSeconds(accepter.pid());
       go = RunBench(address, c.mode, c.streams, c.bytes);
       go_cpu = ChildCpuSeconds(accepter.pid()) - before;
+      failed |= !go.ok;
     }
+    failed |= !ours.ok;
     std::printf("%-40s %14.1f %14.1f %14.3f %14.3f\n", c.label, ours.mib_per_s, go.mib_per_s,
                 ours.gib > 0 ? ours_cpu / ours.gib : 0, go.gib > 0 ? go_cpu / go.gib : 0);
     std::fflush(stdout);
@@ -230,7 +237,8 @@ int main(int argc, char** argv) {
     std::printf(
         "idle streams: %d accepted, %.0f bytes of heap each (receive buffers of 1 byte included)\n",
         side.accepted.load(), per_stream_bytes);
+    failed |= side.accepted.load() < 10000;
     side.Release();
   }
-  return 0;
+  return failed ? 1 : 0;
 }

@@ -5,11 +5,13 @@
 // proxy reaches a raw TCP sink/echo app (standin sink). CPU figures are the relay process's own
 // (utime + stime of /proc/PID/stat); the stand-in, the app and this load generator are not
 // counted. Every byte carried is checked against what was sent, so no path can win by losing
-// data; a mismatch ends the bench with status 1. Prints figures otherwise.
+// data; a mismatch, or a tunnel that our relay could not open or carry, ends the bench with
+// status 1 (so that a small scale is a smoke test). Prints figures otherwise.
 //
 //   relay_bench [scale]   default 1: 512 MiB per single-tunnel transfer, 100 x 16 MiB at once,
 //                         2000 echo round trips, 2000 idle tunnels, 10,000 tunnels echoing once
-//                         a second for 10 s; the scale multiplies them all
+//                         a second for 10 s; the scale multiplies them all (the echoes last at
+//                         least 2 s, the counts are at least 100)
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -423,7 +425,7 @@ struct Results {
 
 struct Sizes {
   std::uint64_t single, per_stream;
-  int streams, round_trips, tunnels, echo_tunnels;
+  int streams, round_trips, tunnels, echo_tunnels, echo_seconds;
 };
 
 void Say(const char* what) {
@@ -464,7 +466,7 @@ Results Measure(Kind kind, const Sizes& sizes, const std::string& app, const std
     r.echo = Echo(io, target, sizes.round_trips);
     for (int up = 1; up >= 0; --up)
       r.aggregate[up] = Move(io, target, pid, up, sizes.streams, sizes.per_stream);
-    r.many = EchoMany(io, target, pid, sizes.echo_tunnels, 10);
+    r.many = EchoMany(io, target, pid, sizes.echo_tunnels, sizes.echo_seconds);
   }
   return r;
 }
@@ -510,7 +512,8 @@ int main(int argc, char** argv) {
               100,
               std::max(100, static_cast<int>(2000 * scale)),
               std::max(100, static_cast<int>(2000 * scale)),
-              std::max(100, static_cast<int>(10000 * scale))};
+              std::max(100, static_cast<int>(10000 * scale)),
+              std::clamp(static_cast<int>(10 * scale), 2, 10)};
   // Three descriptors per tunnel in the relay; children inherit the raised limit (root may
   // raise the hard limit too).
   rlimit limit{};
@@ -601,5 +604,6 @@ int main(int argc, char** argv) {
   if (ours.idle.failed + go.idle.failed > 0)
     std::printf("idle tunnels that failed to open: ours %d, Go %d\n", ours.idle.failed,
                 go.idle.failed);
-  return 0;
+  // Our relay fails nothing that it can carry; the reference relay's failures are its own.
+  return ours.many.failed + ours.idle.failed > 0 ? 1 : 0;
 }

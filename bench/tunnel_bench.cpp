@@ -1,6 +1,8 @@
 // Resident memory of the real program: idle with no tunnel, and per open idle tunnel through the
 // whole path (the stand-in's ingress, a stream, the relay, the local proxy's CONNECT tunnel, an
-// application on loopback). Prints figures; asserts nothing.
+// application on loopback). Prints figures and asserts none of them; ends with 1 when a tunnel
+// could not be opened or the last one did not carry its request, so that a small run is a
+// smoke test.
 //
 //   tunnel_bench [tunnels]      default 10000; fewer when the descriptor limit cannot hold them
 #include <sys/resource.h>
@@ -152,5 +154,5 @@ int main(int argc, char** argv) {
   std::printf("a request through the last tunnel: %s\n", answer.c_str());
   done = true;
   drain.join();
-  return 0;
+  return failures == 0 && answer == "plain body" ? 0 : 1;
 }
