@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <future>
+#include <random>
+#include <set>
 
 #include "multiplexer/stream.hpp"
 #include "support/async.hpp"
@@ -531,6 +533,113 @@ TEST(Streams, SessionCloseWakesEveryReadAndWriteAndSendsNothing) {
       if (!f) break;
       EXPECT_EQ(Type(*f), static_cast<std::uint8_t>(FrameType::Data));
     }
+  });
+}
+
+// Returns once the peer's ping with `value` is answered: everything the peer sent before it has
+// been taken in.
+asio::awaitable<void> Fence(Fixture& fx, std::uint32_t value) {
+  co_await fx.peer.Send(FrameType::Ping, flags::kSyn, 0, value);
+  while (auto f = co_await fx.peer.Next()) {
+    if (Type(*f) == static_cast<std::uint8_t>(FrameType::Ping) && f->header.length == value)
+      co_return;
+  }
+  ADD_FAILURE() << "no answer to ping " << value;
+}
+
+// A stream holding more than half a window of received bytes when it ends, read in 4 KiB
+// pieces: what each ending leaves readable, then its result. No credit is asked for on a stream
+// that is over, so the session's end cuts nothing short.
+TEST(Streams, BufferedBytesAfterEachEnding) {
+  std::string sent(200000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    sent[i] = static_cast<char>(i % 251);
+  using End = std::function<asio::awaitable<void>(Fixture&, Stream&)>;
+  const struct Case {
+    const char* name;
+    End end;
+    std::size_t readable;
+    std::string result;
+  } cases[] = {
+      {"session closed",
+       [](Fixture& fx, Stream&) -> asio::awaitable<void> {
+         fx.session->Close();
+         co_await fx.session->WaitClosed();
+       },
+       sent.size(), "End of file"},
+      {"FIN from the peer",
+       [](Fixture& fx, Stream&) -> asio::awaitable<void> {
+         co_await fx.peer.Send(FrameType::WindowUpdate, flags::kFin, 1, 0);
+         co_await Fence(fx, 2);
+       },
+       sent.size(), "End of file"},
+      {"our FIN, then the peer's",
+       [](Fixture& fx, Stream& stream) -> asio::awaitable<void> {
+         stream.Close();
+         auto fin = co_await fx.peer.Next();
+         EXPECT_TRUE(fin && fin->header.flags == flags::kFin);
+         co_await fx.peer.Send(FrameType::WindowUpdate, flags::kFin, 1, 0);
+         co_await Fence(fx, 2);
+       },
+       sent.size(), "End of file"},
+      {"reset by the peer",
+       [](Fixture& fx, Stream&) -> asio::awaitable<void> {
+         co_await fx.peer.Send(FrameType::WindowUpdate, flags::kRst, 1, 0);
+         co_await Fence(fx, 2);
+       },
+       0, "connection reset"},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    fx.Run([&]() -> asio::awaitable<void> {
+      auto stream = co_await OpenAndAccept(fx, 1);
+      co_await fx.peer.Data(1, sent);
+      co_await Fence(fx, 1);
+      co_await c.end(fx, *stream);
+      std::string got;
+      util::IoResult r;
+      do {
+        char buf[4096];
+        r = co_await stream->Read(asio::buffer(buf));
+        got.append(buf, r.n);
+      } while (!r.ec);
+      EXPECT_EQ(got.size(), c.readable) << c.name;
+      EXPECT_TRUE(got == sent.substr(0, c.readable)) << c.name;
+      EXPECT_EQ(r.ec.message(), c.result) << c.name;
+      char again[16];
+      EXPECT_EQ((co_await stream->Read(asio::buffer(again))).ec.message(), c.result) << c.name;
+    });
+  }
+}
+
+// Credit that cannot be written within the limit takes no bytes: the read that asked for it
+// hands its bytes over, the next read reports the time-out once, and reading goes on; the
+// update goes out once the connection moves again.
+TEST(Streams, AWindowUpdateThatTimesOutHandsTheBytesOverFirst) {
+  Fixture fx(Fixture::Quiet(), [](util::ConnPtr c) { return std::make_shared<GatedConn>(c); });
+  auto* gated = static_cast<GatedConn*>(fx.ours.get());
+  fx.Run([&]() -> asio::awaitable<void> {
+    auto stream = co_await OpenAndAccept(fx, 1);
+    gated->Shut();
+    co_await fx.peer.Data(1, std::string(200000, 'd'));
+    std::size_t got = 0;
+    std::vector<std::pair<std::size_t, std::string>> errors;  // after how many bytes
+    while (got < 200000) {
+      char buf[4096];
+      util::IoResult r = co_await stream->Read(asio::buffer(buf));
+      got += r.n;
+      if (r.ec) errors.emplace_back(got, r.ec.message());
+      CO_ASSERT_TRUE(errors.size() < 3);
+    }
+    const std::vector<std::pair<std::size_t, std::string>> expected = {
+        {131072, "connection write timeout"}};
+    EXPECT_EQ(errors, expected);
+    gated->Open();
+    auto credit = co_await fx.peer.Next();
+    CO_ASSERT_TRUE(credit);
+    EXPECT_EQ(Type(*credit), static_cast<std::uint8_t>(FrameType::WindowUpdate));
+    EXPECT_EQ(credit->header.length, 131072u);
+    EXPECT_FALSE(fx.session->IsClosed());
   });
 }
 
