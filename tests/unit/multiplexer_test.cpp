@@ -807,6 +807,172 @@ TEST(Session, NothingComesBetweenAHeaderAndItsPayload) {
   });
 }
 
+// Our end of a connection whose TryWrite takes what it is offered, as TLS takes whole records,
+// and sends only a prefix of it (none, mostly), reporting the rest as not written: those bytes
+// are carried, and the next Write, which must start with them, skips as many of its own first
+// bytes and sends what was taken in their place.
+class CarryingConn : public util::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  util::IoResult TryWrite(std::span<const asio::const_buffer> buffers) override {
+    if (writing_ || carried_ > 0) return util::IoResult{asio::error::would_block, 0};
+    std::string taken;
+    for (const auto& b : buffers)
+      taken.append(static_cast<const char*>(b.data()), b.size());
+    constexpr std::size_t kPrefixes[] = {0, 0, 5, 0, 15};
+    std::size_t went = std::min(kPrefixes[tries++ % std::size(kPrefixes)], taken.size());
+    if (went > 0) {
+      const asio::const_buffer prefix[] = {asio::buffer(taken.data(), went)};
+      util::IoResult r = inner()->TryWrite(prefix);
+      went = r.ec ? 0 : r.n;
+    }
+    carried_ = taken.size() - went;
+    taken_ = taken.substr(went);
+    if (went == 0) return util::IoResult{asio::error::would_block, 0};
+    return util::IoResult{{}, went};
+  }
+  asio::awaitable<util::IoResult> Write(asio::const_buffer b) override {
+    writing_ = true;
+    const std::size_t skip = std::min(carried_, b.size());
+    carried_ -= skip;
+    std::string out = std::move(taken_);
+    taken_.clear();
+    out.append(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+    util::IoResult r = co_await inner()->Write(asio::buffer(out));
+    writing_ = false;
+    co_return util::IoResult{r.ec, r.ec ? 0 : b.size()};
+  }
+  int tries = 0;
+
+ private:
+  std::string taken_;
+  std::size_t carried_ = 0;
+  bool writing_ = false;
+};
+
+// Over a connection that carries what TryWrite took, a stream writes 1 MiB in frames of every
+// size while ping answers, our keep-alive pings, resets of streams beyond the backlog and a
+// goaway compete for the connection. The peer parses every byte it receives: well-formed
+// frames only, and the stream's bytes intact and in order.
+TEST(Session, FramesThatTryWriteTookGoFirst) {
+  Settings s = Fixture::Quiet();
+  s.accept_backlog = 1;
+  s.enable_keepalive = true;
+  s.keepalive_interval = 2ms;
+  s.connection_write_timeout = 5s;
+  s.goaway_settle = 0ms;
+  Fixture fx(s, [](util::ConnPtr c) { return std::make_shared<CarryingConn>(c); });
+  auto* carrying = static_cast<CarryingConn*>(fx.ours.get());
+  std::string sent(1 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    sent[i] = static_cast<char>(1 + i % 251);
+  struct Seen {
+    std::string data;
+    bool fin = false;
+    int acks = 0, resets = 0, goaways = 0, our_pings = 0, answers = 0;
+  } seen;
+  fx.Run([&]() -> asio::awaitable<void> {
+    co_await fx.peer.Send(FrameType::WindowUpdate, flags::kSyn, 1, 0);
+    auto accepted = co_await fx.session->Accept();
+    CO_ASSERT_TRUE(accepted.stream);
+    auto writer = [&]() -> asio::awaitable<void> {
+      std::mt19937 random(5);
+      for (std::size_t at = 0, frames = 0; at < sent.size(); ++frames) {
+        // Now and then one larger than the sender's batch.
+        const std::size_t n = std::min<std::size_t>(frames % 16 == 15 ? 70000 : 1 + random() % 3000,
+                                                    sent.size() - at);
+        util::IoResult w = co_await accepted.stream->Write(asio::buffer(sent.data() + at, n));
+        CO_ASSERT_TRUE(!w.ec);
+        if (at < sent.size() / 2 && at + n >= sent.size() / 2) fx.session->GoAway();
+        at += n;
+      }
+      accepted.stream->Close();
+    };
+    auto peer = [&]() -> asio::awaitable<void> {
+      std::set<std::uint32_t> asked;  // values of our pings not yet answered
+      std::uint32_t next_ping = 1000, next_stream = 3;
+      std::string in;
+      while (!seen.fin) {
+        fx.theirs->SetReadDeadline(Clock::now() + 5s);
+        char buf[65536];
+        util::IoResult r = co_await fx.theirs->Read(asio::buffer(buf));
+        in.append(buf, r.n);
+        if (r.ec) {
+          ADD_FAILURE() << "after " << seen.data.size() << " bytes: " << r.ec.message();
+          break;
+        }
+        std::string reply;
+        auto add = [&](FrameType type, std::uint16_t f, std::uint32_t id, std::uint32_t len) {
+          HeaderBytes h = EncodeHeader(MakeHeader(type, f, id, len));
+          reply.append(reinterpret_cast<const char*>(h.data()), h.size());
+        };
+        std::size_t at = 0;
+        for (bool bad = false; !bad && in.size() - at >= kHeaderSize;) {
+          HeaderBytes bytes;
+          std::memcpy(bytes.data(), in.data() + at, kHeaderSize);
+          const Header h = DecodeHeader(bytes);
+          const auto type = static_cast<FrameType>(h.type);
+          const std::size_t payload = type == FrameType::Data ? h.length : 0;
+          if (h.version != 0 || h.type > 3 || payload > 262144) {
+            bad = true;
+          } else if (in.size() - at < kHeaderSize + payload) {
+            break;  // the rest of the payload is still to come
+          } else if (type == FrameType::Data) {
+            bad = h.stream_id != 1 || h.flags != 0 ||
+                  in.compare(at + kHeaderSize, payload, sent, seen.data.size(), payload) != 0;
+            seen.data.append(in, at + kHeaderSize, payload);
+            if (h.length > 0) add(FrameType::WindowUpdate, 0, 1, h.length);
+          } else if (type == FrameType::WindowUpdate) {
+            bad = h.length != 0 || (h.stream_id == 1) == (h.flags == flags::kRst) ||
+                  !(h.flags == flags::kAck || h.flags == flags::kFin || h.flags == flags::kRst);
+            seen.acks += h.flags == flags::kAck;
+            seen.resets += h.flags == flags::kRst;
+            seen.fin = seen.fin || h.flags == flags::kFin;
+          } else if (type == FrameType::Ping && h.flags == flags::kSyn) {
+            ++seen.our_pings;
+            add(FrameType::Ping, flags::kAck, 0, h.length);
+          } else if (type == FrameType::Ping && h.flags == flags::kAck) {
+            bad = asked.erase(h.length) == 0;
+            ++seen.answers;
+          } else if (type == FrameType::GoAway) {
+            bad = h.length != 0 || h.flags != 0;
+            ++seen.goaways;
+          } else {
+            bad = true;
+          }
+          if (bad) {
+            ADD_FAILURE() << "malformed frame after " << seen.data.size() << " bytes: type "
+                          << int{h.type} << " flags " << h.flags << " stream " << h.stream_id
+                          << " length " << h.length;
+            fx.session->Close();
+            co_return;
+          }
+          at += kHeaderSize + payload;
+        }
+        in.erase(0, at);
+        // Work that competes with the stream's frames: ping answers, and resets of streams
+        // beyond the backlog (or, after our goaway, refused).
+        asked.insert(next_ping);
+        add(FrameType::Ping, flags::kSyn, 0, next_ping++);
+        add(FrameType::WindowUpdate, flags::kSyn, next_stream, 0);
+        next_stream += 2;
+        CO_ASSERT_TRUE(!(co_await fx.theirs->Write(asio::buffer(reply))).ec);
+      }
+    };
+    co_await (writer() && peer());
+  });
+  EXPECT_EQ(seen.data.size(), sent.size());
+  EXPECT_TRUE(seen.data == sent);
+  EXPECT_TRUE(seen.fin);
+  EXPECT_EQ(seen.acks, 1);
+  EXPECT_EQ(seen.goaways, 1);
+  EXPECT_GT(seen.resets, 0);
+  EXPECT_GT(seen.our_pings, 0);
+  EXPECT_GT(seen.answers, 0);
+  EXPECT_GT(carrying->tries, 10);
+  EXPECT_FALSE(fx.session->IsClosed()) << fx.session->Cause().message();
+}
+
 // A protocol error while the peer reads nothing: the session ends and its connection closes
 // within the write limit, goaway or not; and no goaway goes out after half a frame.
 TEST(Session, EndingWhileThePeerDoesNotReadClosesTheConnection) {
