@@ -6,6 +6,8 @@
 namespace bridge::multiplexer {
 
 void PendingFrame::SkipSent(std::size_t n) {
+  begun_ = true;
+  if (n == 0) return;
   header_copied_ = true;
   if (n >= header_.size()) {
     data_ += n - header_.size();
@@ -53,7 +55,7 @@ std::size_t SendQueue::Fill(char* out, std::size_t capacity) {
     if (!f.header_copied_) {
       if (len + kHeaderSize > capacity) return false;
       put(f.header_);
-      f.header_copied_ = true;
+      f.header_copied_ = f.begun_ = true;
     }
     if (std::size_t take = std::min(f.size_, capacity - len); take > 0) {
       std::memcpy(out + len, f.data_, take);

@@ -36,7 +36,8 @@ class PendingFrame {
   // Ends the wait with `result`; the frame itself is not touched.
   virtual void Finish(util::Error /*result*/) {}
 
-  // The first `n` bytes of the frame went out already: the rest is sent as a frame begun. A
+  // The first `n` bytes of the frame went out already, perhaps none: the rest is sent as a frame
+  // begun, before any other frame (the connection may hold more of it than it reported). A
   // header sent in part leaves its rest in front of the payload, both copied.
   void SkipSent(std::size_t n);
   // The waiter goes on without the frame; what it lent is copied, as the frame still goes out.
@@ -48,7 +49,8 @@ class PendingFrame {
   friend class SendQueue;
   HeaderBytes header_;
   bool header_copied_ = false;
-  const char* data_;  // payload not yet copied into a batch
+  bool begun_ = false;  // bytes of it may be on their way: the rest goes before any other frame
+  const char* data_;    // payload not yet copied into a batch
   std::size_t size_;
   std::unique_ptr<char[]> owned_;
 };
@@ -72,10 +74,9 @@ class SendQueue {
   }
   // Nothing waits and no batch is being written: a frame written now would go first anyway.
   bool Idle() const { return !HasWork() && in_flight_.empty(); }
-  // The queue's front frame went out in part: its header and maybe some of its payload.
-  bool HalfWritten() const {
-    return !queue_.empty() && queue_.front()->header_copied_ && queue_.front()->size_ > 0;
-  }
+  // The queue's front frame has begun to go out (its header and maybe some of its payload, or
+  // bytes the connection took without reporting them) and its rest has not.
+  bool HalfWritten() const { return !queue_.empty() && queue_.front()->begun_; }
 
   // Copies the next batch into `out` (at most `capacity` bytes, at least one header's worth)
   // and returns its length. Frames copied whole wait in the batch for Written.

@@ -263,9 +263,9 @@ bool Session::FrameStays(const Error& error) {
          error.code() == asio::error::operation_aborted;
 }
 
-std::size_t Session::TrySendNow(const Header& header, asio::const_buffer payload) {
+std::optional<std::size_t> Session::TrySendNow(const Header& header, asio::const_buffer payload) {
   // Only when nothing is queued or being written: the frame would go first anyway.
-  if (writing_ || !send_queue_.Idle()) return 0;
+  if (writing_ || !send_queue_.Idle()) return std::nullopt;
   const HeaderBytes bytes = EncodeHeader(header);
   const asio::const_buffer parts[] = {asio::buffer(bytes), payload};
   util::IoResult r = conn_->TryWrite(parts);
@@ -277,8 +277,10 @@ asio::awaitable<Error> Session::SendAndWait(const Header& header, asio::const_bu
                                             bool urgent) {
   if (shutdown_) co_return Error(make_error_code(Errc::session_shutdown));
   // An idle sender: the frame goes out at once in one gathered send, without waking the
-  // sender; what does not fit is queued as a frame begun, which nothing may come before.
-  const std::size_t sent = TrySendNow(header, payload);
+  // sender; the rest is queued as a frame begun, which nothing may come before. Begun even when
+  // none of it was reported sent: the connection may hold bytes of it that it has not sent yet,
+  // which its next write must continue.
+  const std::optional<std::size_t> sent = TrySendNow(header, payload);
   if (sent == kHeaderSize + payload.size()) co_return Error{};
   const auto expires = Clock::now() + settings_.connection_write_timeout;
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Error)>(
@@ -286,13 +288,13 @@ asio::awaitable<Error> Session::SendAndWait(const Header& header, asio::const_bu
         auto frame = std::make_unique<WaitedFrame>(
             header, payload, util::PendingOp<void(Error)>(std::move(handler)));
         frame->expires = expires;
-        if (sent > 0) frame->SkipSent(sent);
+        if (sent) frame->SkipSent(*sent);
         WaitedFrame* raw = frame.get();
         frame->Op().OnCancel([raw](asio::cancellation_type) {
           raw->Abandon(Error(asio::error::operation_aborted));
         });
         // A frame begun must stay in stream order: nothing may come between its parts.
-        if (urgent && sent == 0) {
+        if (urgent && !sent) {
           send_queue_.PushUrgent(std::move(frame));
         } else {
           send_queue_.Push(std::move(frame));

@@ -7,7 +7,8 @@
 // frame and is cancelled or passes its 30 s limit stops waiting, and the frame (its payload
 // copied first, if still needed) goes out later all the same. Ping requests and answers and
 // stream resets go ahead of the queue: they belong to no stream's byte order, and a keep-alive
-// that measured the queue's depth would end a slow but live connection.
+// that measured the queue's depth would end a slow but live connection. Nothing goes ahead of
+// the rest of a frame begun, nor of one that the connection's TryWrite was offered.
 #pragma once
 
 #include <atomic>
@@ -130,8 +131,10 @@ class Session : public std::enable_shared_from_this<Session> {
                                                   boost::asio::const_buffer payload = {},
                                                   bool urgent = false);
   // Writes the frame now without waiting, when the sender is idle and nothing is queued;
-  // returns the bytes that went out (0 when none could or the sender is busy).
-  std::size_t TrySendNow(const Header& header, boost::asio::const_buffer payload);
+  // returns the bytes that went out, none when the sender is busy. Once tried, the rest of the
+  // frame must be the next bytes written, even after 0: the connection may have taken more
+  // than it reported.
+  std::optional<std::size_t> TrySendNow(const Header& header, boost::asio::const_buffer payload);
   // Whether a SendAndWait that failed with `error` left its frame to be written later.
   static bool FrameStays(const util::Error& error);
   // Queues a header-only frame in stream order without waiting.

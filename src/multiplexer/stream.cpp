@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -36,6 +37,7 @@ asio::any_io_executor Stream::get_executor() const {
 
 asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer out) {
   auto self = shared_from_this();
+  if (boost::system::error_code ec = TakeDeferredError()) co_return IoResult{ec, 0};
   bool waited = false;
   for (;;) {
     if (core_.state() == StreamState::Reset)
@@ -52,10 +54,14 @@ asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer out) {
       // returns bytes never waits after taking them (a cancelled wait would lose them).
       if (core_.WindowUpdateDue(BufferedAfter(n))) {
         Error error = co_await SendWindowUpdate(n);
-        if (error) co_return IoResult{error.code(), 0};
-        if (util::IsCancelled(co_await asio::this_coro::cancellation_state)) {
+        if (error.code() == asio::error::operation_aborted ||
+            util::IsCancelled(co_await asio::this_coro::cancellation_state)) {
           co_return IoResult{asio::error::operation_aborted, 0};
         }
+        // The credit counts as granted whatever became of its frame, so the bytes are the
+        // reader's all the same. A write time-out is told on the next call; the session's end,
+        // the other way the update fails, only as end of stream once the bytes are read.
+        if (error.code() == Errc::connection_write_timeout) deferred_error_ = error.code();
         continue;
       }
       co_return IoResult{{}, TakeBuffered(out, n)};
@@ -88,7 +94,13 @@ void Stream::GiveBackBuffer() {
   head_ = tail_ = 0;
 }
 
+boost::system::error_code Stream::TakeDeferredError() {
+  if (core_.state() == StreamState::Reset) return {};  // the reset is what reads report
+  return std::exchange(deferred_error_, {});
+}
+
 util::IoResult Stream::TryRead(asio::mutable_buffer out) {
+  if (boost::system::error_code ec = TakeDeferredError()) return IoResult{ec, 0};
   if (core_.state() == StreamState::Reset)
     return IoResult{make_error_code(Errc::connection_reset), 0};
   if (tail_ > head_) {
@@ -107,8 +119,8 @@ asio::awaitable<boost::system::error_code> Stream::WaitReadable() {
   auto self = shared_from_this();
   for (;;) {
     const StreamState state = core_.state();
-    if (tail_ > head_ || state == StreamState::Reset || state == StreamState::RemoteClose ||
-        state == StreamState::Closed) {
+    if (tail_ > head_ || deferred_error_ || state == StreamState::Reset ||
+        state == StreamState::RemoteClose || state == StreamState::Closed) {
       co_return boost::system::error_code{};
     }
     if (util::Passed(read_deadline_)) co_return make_error_code(Errc::deadline_reached);
@@ -237,6 +249,7 @@ void Stream::StartCloseTimer() {
 
 void Stream::ForceClose() {
   core_.ForceClose();
+  deferred_error_.clear();  // after the session's end, reads give the bytes, then end of stream
   if (close_timer_) close_timer_->cancel();
   WakeAll();
 }

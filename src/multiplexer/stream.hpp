@@ -56,6 +56,8 @@ class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
   // Grants the peer more window when worth it (or acknowledges the stream), counting
   // `consumed` bytes that a read is about to take.
   boost::asio::awaitable<util::Error> SendWindowUpdate(std::size_t consumed);
+  // The error a read's window update met after that read had handed its bytes over, once.
+  boost::system::error_code TakeDeferredError();
   void DoClose();
   void ForceClose();
   void StartCloseTimer();
@@ -66,6 +68,7 @@ class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
   std::uint32_t incoming_ = 0;  // bytes being read into the buffer right now
   ReceiveBuffer buffer_;
   std::size_t head_ = 0, tail_ = 0;
+  boost::system::error_code deferred_error_;
   util::SteadyTime read_deadline_ = util::kNoDeadline;
   util::SteadyTime write_deadline_ = util::kNoDeadline;
   util::Event read_event_;

@@ -84,10 +84,12 @@ std::int64_t StreamCore::WindowIncrement(std::size_t buffered) const {
 }
 
 bool StreamCore::WindowUpdateDue(std::size_t buffered) const {
+  if (Over()) return false;
   return !acked_ || WindowIncrement(buffered) >= max_window_ / 2;
 }
 
 std::optional<Header> StreamCore::TakeWindowUpdate(std::size_t buffered) {
+  if (Over()) return std::nullopt;
   const std::uint16_t flag_bits = NextSendFlags();
   std::int64_t delta = WindowIncrement(buffered);
   if (delta < max_window_ / 2 && flag_bits == 0) return std::nullopt;

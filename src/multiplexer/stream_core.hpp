@@ -61,10 +61,12 @@ class StreamCore {
   // being read in included).
   std::int64_t WindowIncrement(std::size_t buffered) const;
   // Whether a window update should go out before the reader takes more: the stream is not yet
-  // acknowledged, or at least half a window can be granted.
+  // acknowledged, or at least half a window can be granted. Never once the stream is closed or
+  // reset: the peer sends nothing more on it, and its session may have ended, so the bytes held
+  // are the reader's without asking.
   bool WindowUpdateDue(std::size_t buffered) const;
   // The window update to send with `buffered` bytes held, counting it as sent; none when not
-  // worth it.
+  // worth it or the stream is over.
   std::optional<Header> TakeWindowUpdate(std::size_t buffered);
 
   // Takes up to `want` bytes of the send window for a data frame; 0 when it is empty.
@@ -73,6 +75,8 @@ class StreamCore {
   void GrowSendWindow(std::uint32_t length);
 
  private:
+  bool Over() const { return state_ == StreamState::Closed || state_ == StreamState::Reset; }
+
   std::uint32_t id_;
   std::uint32_t max_window_;
   StreamState state_ = StreamState::SynReceived;

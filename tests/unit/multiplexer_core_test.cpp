@@ -138,6 +138,43 @@ TEST(MultiplexerCore, FramesAndLocalActions) {
   }
 }
 
+// Credit is due once half a window could be granted, and never on a stream that is over: the
+// peer sends nothing more on it, and its session may be gone.
+TEST(MultiplexerCore, NoCreditForAStreamThatIsOver) {
+  const struct Case {
+    const char* name;
+    std::function<void(StreamCore&)> end;
+    bool due;
+  } cases[] = {
+      {"established", [](StreamCore&) {}, true},
+      {"the peer's FIN", [](StreamCore& s) { s.ApplyFlags(kFin); }, true},
+      {"our FIN", [](StreamCore& s) { s.Close(); }, true},
+      {"both FINs",
+       [](StreamCore& s) {
+         s.Close();
+         s.ApplyFlags(kFin);
+       },
+       false},
+      {"the close timer",
+       [](StreamCore& s) {
+         s.Close();
+         s.CloseTimedOut();
+       },
+       false},
+      {"the session's end", [](StreamCore& s) { s.ForceClose(); }, false},
+      {"a reset", [](StreamCore& s) { s.ApplyFlags(kRst); }, false},
+  };
+  for (const Case& c : cases) {
+    StreamCore core(1, 16);
+    ASSERT_TRUE(core.TakeWindowUpdate(0));  // the acknowledgement
+    ASSERT_TRUE(core.TakeRecvWindow(12));
+    c.end(core);
+    // The reader takes 10 of the 12 bytes: 10 of 16 could be granted.
+    EXPECT_EQ(core.WindowUpdateDue(2), c.due) << c.name;
+    EXPECT_EQ(core.TakeWindowUpdate(2).has_value(), c.due) << c.name;
+  }
+}
+
 // A frame whose waiter records how its wait ended.
 class RecordedFrame : public PendingFrame {
  public:

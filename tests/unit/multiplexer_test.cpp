@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <future>
+#include <random>
+#include <set>
 
 #include "multiplexer/stream.hpp"
 #include "support/async.hpp"
@@ -534,6 +536,113 @@ TEST(Streams, SessionCloseWakesEveryReadAndWriteAndSendsNothing) {
   });
 }
 
+// Returns once the peer's ping with `value` is answered: everything the peer sent before it has
+// been taken in.
+asio::awaitable<void> Fence(Fixture& fx, std::uint32_t value) {
+  co_await fx.peer.Send(FrameType::Ping, flags::kSyn, 0, value);
+  while (auto f = co_await fx.peer.Next()) {
+    if (Type(*f) == static_cast<std::uint8_t>(FrameType::Ping) && f->header.length == value)
+      co_return;
+  }
+  ADD_FAILURE() << "no answer to ping " << value;
+}
+
+// A stream holding more than half a window of received bytes when it ends, read in 4 KiB
+// pieces: what each ending leaves readable, then its result. No credit is asked for on a stream
+// that is over, so the session's end cuts nothing short.
+TEST(Streams, BufferedBytesAfterEachEnding) {
+  std::string sent(200000, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    sent[i] = static_cast<char>(i % 251);
+  using End = std::function<asio::awaitable<void>(Fixture&, Stream&)>;
+  const struct Case {
+    const char* name;
+    End end;
+    std::size_t readable;
+    std::string result;
+  } cases[] = {
+      {"session closed",
+       [](Fixture& fx, Stream&) -> asio::awaitable<void> {
+         fx.session->Close();
+         co_await fx.session->WaitClosed();
+       },
+       sent.size(), "End of file"},
+      {"FIN from the peer",
+       [](Fixture& fx, Stream&) -> asio::awaitable<void> {
+         co_await fx.peer.Send(FrameType::WindowUpdate, flags::kFin, 1, 0);
+         co_await Fence(fx, 2);
+       },
+       sent.size(), "End of file"},
+      {"our FIN, then the peer's",
+       [](Fixture& fx, Stream& stream) -> asio::awaitable<void> {
+         stream.Close();
+         auto fin = co_await fx.peer.Next();
+         EXPECT_TRUE(fin && fin->header.flags == flags::kFin);
+         co_await fx.peer.Send(FrameType::WindowUpdate, flags::kFin, 1, 0);
+         co_await Fence(fx, 2);
+       },
+       sent.size(), "End of file"},
+      {"reset by the peer",
+       [](Fixture& fx, Stream&) -> asio::awaitable<void> {
+         co_await fx.peer.Send(FrameType::WindowUpdate, flags::kRst, 1, 0);
+         co_await Fence(fx, 2);
+       },
+       0, "connection reset"},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    fx.Run([&]() -> asio::awaitable<void> {
+      auto stream = co_await OpenAndAccept(fx, 1);
+      co_await fx.peer.Data(1, sent);
+      co_await Fence(fx, 1);
+      co_await c.end(fx, *stream);
+      std::string got;
+      util::IoResult r;
+      do {
+        char buf[4096];
+        r = co_await stream->Read(asio::buffer(buf));
+        got.append(buf, r.n);
+      } while (!r.ec);
+      EXPECT_EQ(got.size(), c.readable) << c.name;
+      EXPECT_TRUE(got == sent.substr(0, c.readable)) << c.name;
+      EXPECT_EQ(r.ec.message(), c.result) << c.name;
+      char again[16];
+      EXPECT_EQ((co_await stream->Read(asio::buffer(again))).ec.message(), c.result) << c.name;
+    });
+  }
+}
+
+// Credit that cannot be written within the limit takes no bytes: the read that asked for it
+// hands its bytes over, the next read reports the time-out once, and reading goes on; the
+// update goes out once the connection moves again.
+TEST(Streams, AWindowUpdateThatTimesOutHandsTheBytesOverFirst) {
+  Fixture fx(Fixture::Quiet(), [](util::ConnPtr c) { return std::make_shared<GatedConn>(c); });
+  auto* gated = static_cast<GatedConn*>(fx.ours.get());
+  fx.Run([&]() -> asio::awaitable<void> {
+    auto stream = co_await OpenAndAccept(fx, 1);
+    gated->Shut();
+    co_await fx.peer.Data(1, std::string(200000, 'd'));
+    std::size_t got = 0;
+    std::vector<std::pair<std::size_t, std::string>> errors;  // after how many bytes
+    while (got < 200000) {
+      char buf[4096];
+      util::IoResult r = co_await stream->Read(asio::buffer(buf));
+      got += r.n;
+      if (r.ec) errors.emplace_back(got, r.ec.message());
+      CO_ASSERT_TRUE(errors.size() < 3);
+    }
+    const std::vector<std::pair<std::size_t, std::string>> expected = {
+        {131072, "connection write timeout"}};
+    EXPECT_EQ(errors, expected);
+    gated->Open();
+    auto credit = co_await fx.peer.Next();
+    CO_ASSERT_TRUE(credit);
+    EXPECT_EQ(Type(*credit), static_cast<std::uint8_t>(FrameType::WindowUpdate));
+    EXPECT_EQ(credit->header.length, 131072u);
+    EXPECT_FALSE(fx.session->IsClosed());
+  });
+}
+
 // A peer that sends pings while it reads nothing costs a bounded list of answers, not a task
 // per ping: 4,000 pings are taken in well under a second, and once the peer reads again it
 // gets the answers that were already being written and those to the newest 8 (4 bytes each
@@ -696,6 +805,172 @@ TEST(Session, NothingComesBetweenAHeaderAndItsPayload) {
     };
     co_await (writer() && peer());
   });
+}
+
+// Our end of a connection whose TryWrite takes what it is offered, as TLS takes whole records,
+// and sends only a prefix of it (none, mostly), reporting the rest as not written: those bytes
+// are carried, and the next Write, which must start with them, skips as many of its own first
+// bytes and sends what was taken in their place.
+class CarryingConn : public util::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  util::IoResult TryWrite(std::span<const asio::const_buffer> buffers) override {
+    if (writing_ || carried_ > 0) return util::IoResult{asio::error::would_block, 0};
+    std::string taken;
+    for (const auto& b : buffers)
+      taken.append(static_cast<const char*>(b.data()), b.size());
+    constexpr std::size_t kPrefixes[] = {0, 0, 5, 0, 15};
+    std::size_t went = std::min(kPrefixes[tries++ % std::size(kPrefixes)], taken.size());
+    if (went > 0) {
+      const asio::const_buffer prefix[] = {asio::buffer(taken.data(), went)};
+      util::IoResult r = inner()->TryWrite(prefix);
+      went = r.ec ? 0 : r.n;
+    }
+    carried_ = taken.size() - went;
+    taken_ = taken.substr(went);
+    if (went == 0) return util::IoResult{asio::error::would_block, 0};
+    return util::IoResult{{}, went};
+  }
+  asio::awaitable<util::IoResult> Write(asio::const_buffer b) override {
+    writing_ = true;
+    const std::size_t skip = std::min(carried_, b.size());
+    carried_ -= skip;
+    std::string out = std::move(taken_);
+    taken_.clear();
+    out.append(static_cast<const char*>(b.data()) + skip, b.size() - skip);
+    util::IoResult r = co_await inner()->Write(asio::buffer(out));
+    writing_ = false;
+    co_return util::IoResult{r.ec, r.ec ? 0 : b.size()};
+  }
+  int tries = 0;
+
+ private:
+  std::string taken_;
+  std::size_t carried_ = 0;
+  bool writing_ = false;
+};
+
+// Over a connection that carries what TryWrite took, a stream writes 1 MiB in frames of every
+// size while ping answers, our keep-alive pings, resets of streams beyond the backlog and a
+// goaway compete for the connection. The peer parses every byte it receives: well-formed
+// frames only, and the stream's bytes intact and in order.
+TEST(Session, FramesThatTryWriteTookGoFirst) {
+  Settings s = Fixture::Quiet();
+  s.accept_backlog = 1;
+  s.enable_keepalive = true;
+  s.keepalive_interval = 2ms;
+  s.connection_write_timeout = 5s;
+  s.goaway_settle = 0ms;
+  Fixture fx(s, [](util::ConnPtr c) { return std::make_shared<CarryingConn>(c); });
+  auto* carrying = static_cast<CarryingConn*>(fx.ours.get());
+  std::string sent(1 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    sent[i] = static_cast<char>(1 + i % 251);
+  struct Seen {
+    std::string data;
+    bool fin = false;
+    int acks = 0, resets = 0, goaways = 0, our_pings = 0, answers = 0;
+  } seen;
+  fx.Run([&]() -> asio::awaitable<void> {
+    co_await fx.peer.Send(FrameType::WindowUpdate, flags::kSyn, 1, 0);
+    auto accepted = co_await fx.session->Accept();
+    CO_ASSERT_TRUE(accepted.stream);
+    auto writer = [&]() -> asio::awaitable<void> {
+      std::mt19937 random(5);
+      for (std::size_t at = 0, frames = 0; at < sent.size(); ++frames) {
+        // Now and then one larger than the sender's batch.
+        const std::size_t n = std::min<std::size_t>(frames % 16 == 15 ? 70000 : 1 + random() % 3000,
+                                                    sent.size() - at);
+        util::IoResult w = co_await accepted.stream->Write(asio::buffer(sent.data() + at, n));
+        CO_ASSERT_TRUE(!w.ec);
+        if (at < sent.size() / 2 && at + n >= sent.size() / 2) fx.session->GoAway();
+        at += n;
+      }
+      accepted.stream->Close();
+    };
+    auto peer = [&]() -> asio::awaitable<void> {
+      std::set<std::uint32_t> asked;  // values of our pings not yet answered
+      std::uint32_t next_ping = 1000, next_stream = 3;
+      std::string in;
+      while (!seen.fin) {
+        fx.theirs->SetReadDeadline(Clock::now() + 5s);
+        char buf[65536];
+        util::IoResult r = co_await fx.theirs->Read(asio::buffer(buf));
+        in.append(buf, r.n);
+        if (r.ec) {
+          ADD_FAILURE() << "after " << seen.data.size() << " bytes: " << r.ec.message();
+          break;
+        }
+        std::string reply;
+        auto add = [&](FrameType type, std::uint16_t f, std::uint32_t id, std::uint32_t len) {
+          HeaderBytes h = EncodeHeader(MakeHeader(type, f, id, len));
+          reply.append(reinterpret_cast<const char*>(h.data()), h.size());
+        };
+        std::size_t at = 0;
+        for (bool bad = false; !bad && in.size() - at >= kHeaderSize;) {
+          HeaderBytes bytes;
+          std::memcpy(bytes.data(), in.data() + at, kHeaderSize);
+          const Header h = DecodeHeader(bytes);
+          const auto type = static_cast<FrameType>(h.type);
+          const std::size_t payload = type == FrameType::Data ? h.length : 0;
+          if (h.version != 0 || h.type > 3 || payload > 262144) {
+            bad = true;
+          } else if (in.size() - at < kHeaderSize + payload) {
+            break;  // the rest of the payload is still to come
+          } else if (type == FrameType::Data) {
+            bad = h.stream_id != 1 || h.flags != 0 ||
+                  in.compare(at + kHeaderSize, payload, sent, seen.data.size(), payload) != 0;
+            seen.data.append(in, at + kHeaderSize, payload);
+            if (h.length > 0) add(FrameType::WindowUpdate, 0, 1, h.length);
+          } else if (type == FrameType::WindowUpdate) {
+            bad = h.length != 0 || (h.stream_id == 1) == (h.flags == flags::kRst) ||
+                  !(h.flags == flags::kAck || h.flags == flags::kFin || h.flags == flags::kRst);
+            seen.acks += h.flags == flags::kAck;
+            seen.resets += h.flags == flags::kRst;
+            seen.fin = seen.fin || h.flags == flags::kFin;
+          } else if (type == FrameType::Ping && h.flags == flags::kSyn) {
+            ++seen.our_pings;
+            add(FrameType::Ping, flags::kAck, 0, h.length);
+          } else if (type == FrameType::Ping && h.flags == flags::kAck) {
+            bad = asked.erase(h.length) == 0;
+            ++seen.answers;
+          } else if (type == FrameType::GoAway) {
+            bad = h.length != 0 || h.flags != 0;
+            ++seen.goaways;
+          } else {
+            bad = true;
+          }
+          if (bad) {
+            ADD_FAILURE() << "malformed frame after " << seen.data.size() << " bytes: type "
+                          << int{h.type} << " flags " << h.flags << " stream " << h.stream_id
+                          << " length " << h.length;
+            fx.session->Close();
+            co_return;
+          }
+          at += kHeaderSize + payload;
+        }
+        in.erase(0, at);
+        // Work that competes with the stream's frames: ping answers, and resets of streams
+        // beyond the backlog (or, after our goaway, refused).
+        asked.insert(next_ping);
+        add(FrameType::Ping, flags::kSyn, 0, next_ping++);
+        add(FrameType::WindowUpdate, flags::kSyn, next_stream, 0);
+        next_stream += 2;
+        CO_ASSERT_TRUE(!(co_await fx.theirs->Write(asio::buffer(reply))).ec);
+      }
+    };
+    co_await (writer() && peer());
+  });
+  EXPECT_EQ(seen.data.size(), sent.size());
+  EXPECT_TRUE(seen.data == sent);
+  EXPECT_TRUE(seen.fin);
+  EXPECT_EQ(seen.acks, 1);
+  EXPECT_EQ(seen.goaways, 1);
+  EXPECT_GT(seen.resets, 0);
+  EXPECT_GT(seen.our_pings, 0);
+  EXPECT_GT(seen.answers, 0);
+  EXPECT_GT(carrying->tries, 10);
+  EXPECT_FALSE(fx.session->IsClosed()) << fx.session->Cause().message();
 }
 
 // A protocol error while the peer reads nothing: the session ends and its connection closes

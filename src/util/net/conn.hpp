@@ -78,9 +78,13 @@ class Conn {
   }
   // Writes every byte, or fails with the count written so far.
   virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buffer) = 0;
-  // Writes what can go now of `buffers`, in order, without waiting; the caller writes the rest
-  // with Write. would_block when nothing went (always, where the transport cannot tell, or
-  // while a Write is in progress), any other error as Write would report it.
+  // Writes what can go now of `buffers`, in order, without waiting, and returns how much went:
+  // would_block when nothing did (always, where the transport cannot tell, or while a Write is
+  // in progress), any other error as Write would report it. A transport may take more than it
+  // reports, even with would_block (TLS seals whole records and keeps what the socket does not
+  // take yet): so the caller's next Writes must carry on with exactly the bytes of `buffers`
+  // after the n reported, before any others. They start with these bytes; the transport skips
+  // what it holds of them already.
   virtual IoResult TryWrite(std::span<const boost::asio::const_buffer>) {
     return IoResult{boost::asio::error::would_block, 0};
   }

@@ -385,7 +385,8 @@ class TlsOnSocket : public TlsConn, public std::enable_shared_from_this<TlsOnSoc
   }
 
   // Small pieces (a frame's header and payload) go out together in one record. What is taken
-  // and cannot go yet is carried: the caller's next Write starts with the same bytes.
+  // and cannot go yet is carried, also when none of it went and the answer is would_block: the
+  // caller's next Write starts with the same bytes, as Conn's contract requires.
   IoResult TryWrite(std::span<const asio::const_buffer> buffers) override {
     if (closed_) return IoResult{ConnErrc::closed, 0};
     if (write_failed_) return IoResult{write_failed_, 0};
