@@ -144,6 +144,10 @@ std::shared_ptr<ProxyCore> ProxyCore::Make(asio::io_context& io, Context ctx,
 
 void ProxyCore::Listen(asio::io_context& io, int port) {
   port_ = port;
+  const asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(port));
+  // Known before any listener serves, so that no request races its addition.
+  own_.Add("local proxy", endpoint);
   std::weak_ptr<ProxyCore> weak = shared_from_this();
   auto serve = [weak](util::ConnPtr client) -> asio::awaitable<void> {
     if (auto self = weak.lock()) co_await ServeConnection(self, std::move(client));
@@ -162,10 +166,6 @@ void ProxyCore::Listen(asio::io_context& io, int port) {
     unix_ = *unix_listener;
   }
   // TCP on loopback only; a failure to bind goes unreported.
-  asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
-                                   static_cast<unsigned short>(port));
-  // Known before the listener serves anyone, so that no request races its addition.
-  own_.Add("local proxy", endpoint);
   if (auto tcp_listener = util::Listener::ListenTcp(io, endpoint, serve, "proxy connection"))
     tcp_ = *tcp_listener;
   // Relays in this process reach the proxy through a pipe of 32 KiB each way: one read of the
