@@ -7,6 +7,9 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "log/logger.hpp"
 #include "proxyserver/proxy_connection.hpp"
@@ -20,6 +23,7 @@
 namespace bridge::proxyserver {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using asio::ip::address;
 using util::Error;
 
@@ -43,16 +47,25 @@ std::vector<address> ThisMachine() {
   return addresses;
 }
 
-// The addresses that `host` stands for; none when it cannot be looked up. No host means this
-// machine, as for a direct dial.
-asio::awaitable<std::vector<address>> AddressesOf(asio::any_io_executor executor,
-                                                  std::string host) {
-  if (host.empty()) host = "localhost";
-  util::LookupResult found = co_await util::LookupHost(executor, std::move(host), "0");
+// The addresses that `host` stands for: none when it cannot be looked up, and `ended` when
+// `ctx` ends first. No host means this machine, as for a direct dial.
+struct Addresses {
   std::vector<address> addresses;
-  for (const auto& endpoint : found.endpoints)
-    addresses.push_back(endpoint.address());
-  co_return addresses;
+  bool ended = false;
+};
+asio::awaitable<Addresses> AddressesOf(asio::any_io_executor executor, std::string host,
+                                       Context ctx) {
+  if (host.empty()) host = "localhost";
+  auto raced = co_await (util::LookupHost(executor, std::move(host), "0") ||
+                         ctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+  Addresses found;
+  if (raced.index() == 1) {
+    found.ended = true;
+    co_return found;
+  }
+  for (const auto& endpoint : std::get<0>(raced).endpoints)
+    found.addresses.push_back(endpoint.address());
+  co_return found;
 }
 
 }  // namespace
@@ -254,16 +267,20 @@ asio::awaitable<Error> ProxyCore::CheckThroughApplicationProxy(asio::any_io_exec
   };
   // Forwarded requests reach the proxy after the host overrides and tunnels without them:
   // either way counts.
-  std::vector<address> proxy_addresses = co_await AddressesOf(executor, proxy.url.host);
+  Addresses proxy_addresses = co_await AddressesOf(executor, proxy.url.host, ctx_);
+  if (proxy_addresses.ended) co_return Error(asio::error::operation_aborted);
   if (const std::string* over = routing_.OverrideOf(proxy.url.host)) {
-    std::vector<address> overridden = co_await AddressesOf(executor, *over);
-    proxy_addresses.insert(proxy_addresses.end(), overridden.begin(), overridden.end());
+    Addresses overridden = co_await AddressesOf(executor, *over, ctx_);
+    if (overridden.ended) co_return Error(asio::error::operation_aborted);
+    proxy_addresses.addresses.insert(proxy_addresses.addresses.end(), overridden.addresses.begin(),
+                                     overridden.addresses.end());
   }
   // A proxy elsewhere cannot reach our loopback listeners, and reaches the others as any host
   // of the network does.
-  if (!local(proxy_addresses)) co_return Error();
-  const std::vector<address> destinations = co_await AddressesOf(executor, host);
-  for (const address& a : destinations) {
+  if (!local(proxy_addresses.addresses)) co_return Error();
+  const Addresses destinations = co_await AddressesOf(executor, host, ctx_);
+  if (destinations.ended) co_return Error(asio::error::operation_aborted);
+  for (const address& a : destinations.addresses) {
     const asio::ip::tcp::endpoint endpoint(a, static_cast<unsigned short>(number));
     if (const OwnListener* hit = own_.Reached(endpoint, interfaces)) {
       Error refusal = RefusalOf(*hit);
