@@ -15,6 +15,7 @@
 #include "proxyserver/head_rewrite.hpp"
 #include "proxyserver/proxy_connection.hpp"
 #include "proxyserver/proxy_core.hpp"
+#include "util/net/hostport.hpp"
 #include "util/net/uri.hpp"
 #include "util/sync/event.hpp"
 #include "util/text/text.hpp"
@@ -129,6 +130,11 @@ asio::awaitable<ProxyConnection::Sent> ProxyConnection::SendUpstream(std::uint32
   for (int attempt = 0; attempt < 2; ++attempt) {
     Transport::Acquired acquired = co_await server_->transport().Acquire(route, attempt > 0);
     if (acquired.error) {
+      if (IsDialRefusal(acquired.error)) {
+        server_->Warn(
+            seq, fmt::format("Error dialing to {}: {}", util::JoinHostPort(route.host, route.port),
+                             acquired.error.message()));
+      }
       metrics::AppDialFailures().Increment();
       co_return Sent{Sent::Failed, acquired.error.message()};
     }
@@ -245,6 +251,18 @@ asio::awaitable<bool> ProxyConnection::Forward(std::uint32_t seq, RequestParser&
       server_->SelectProxy(route.scheme, url->host_address(), url->port());
   if (choice.error) co_return co_await fail(choice.error.message());
   route.proxy = choice.proxy;
+  if (route.proxy) {
+    // Checked for every request, before a connection to the proxy is taken or made.
+    Error refused = co_await server_->CheckThroughApplicationProxy(client_->get_executor(),
+                                                                   route.host, route.port);
+    if (refused) {
+      server_->Warn(
+          seq, fmt::format("Error dialing to {}: {}", util::JoinHostPort(route.host, route.port),
+                           refused.message()));
+      metrics::AppDialFailures().Increment();
+      co_return co_await fail(refused.message());
+    }
+  }
 
   // The request for upstream: hop-by-hop and proxy fields removed.
   const UpstreamRequest request =

@@ -2,20 +2,73 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <limits>
 #include <random>
 
 #include <fmt/format.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "log/logger.hpp"
 #include "proxyserver/proxy_connection.hpp"
 #include "proxyserver/proxy_core.hpp"
+#include "util/net/host_info.hpp"
+#include "util/net/hostport.hpp"
+#include "util/net/lookup.hpp"
+#include "util/net/socket_conn.hpp"
 #include "util/text/output.hpp"
 
 namespace bridge::proxyserver {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using asio::ip::address;
 using util::Error;
+
+namespace {
+
+// This machine's interface addresses, asked for when a dial's port is one of ours: interfaces
+// come and go while the program runs.
+std::vector<address> ThisMachine() {
+  std::vector<address> addresses;
+  for (const util::IpAddress& bytes : util::InterfaceAddresses()) {
+    if (bytes.size() == 4) {
+      asio::ip::address_v4::bytes_type b;
+      std::copy(bytes.begin(), bytes.end(), b.begin());
+      addresses.emplace_back(asio::ip::address_v4(b));
+    } else if (bytes.size() == 16) {
+      asio::ip::address_v6::bytes_type b;
+      std::copy(bytes.begin(), bytes.end(), b.begin());
+      addresses.emplace_back(asio::ip::address_v6(b));
+    }
+  }
+  return addresses;
+}
+
+// The addresses that `host` stands for: none when it cannot be looked up, and `ended` when
+// `ctx` ends first. No host means this machine, as for a direct dial.
+struct Addresses {
+  std::vector<address> addresses;
+  bool ended = false;
+};
+asio::awaitable<Addresses> AddressesOf(asio::any_io_executor executor, std::string host,
+                                       Context ctx) {
+  if (host.empty()) host = "localhost";
+  auto raced = co_await (util::LookupHost(executor, std::move(host), "0") ||
+                         ctx.AsyncWait(asio::as_tuple(asio::use_awaitable)));
+  Addresses found;
+  if (raced.index() == 1) {
+    found.ended = true;
+    co_return found;
+  }
+  for (const auto& endpoint : std::get<0>(raced).endpoints)
+    found.addresses.push_back(endpoint.address());
+  co_return found;
+}
+
+}  // namespace
 
 log::Logger logger() {
   return log::Process().With("component", "proxy");
@@ -79,7 +132,10 @@ Error ProxyServer::Close() {
 }
 
 ProxyCore::ProxyCore(Context ctx, ProxySettings settings)
-    : ctx_(std::move(ctx)), settings_(std::move(settings)) {}
+    : ctx_(std::move(ctx)), settings_(std::move(settings)) {
+  for (const OwnListener& listener : settings_.own_listeners)
+    own_.Add(listener.name, listener.bound);
+}
 
 std::shared_ptr<ProxyCore> ProxyCore::Make(asio::io_context& io, Context ctx,
                                            ProxySettings settings) {
@@ -111,6 +167,10 @@ Error ProxyCore::Listen(asio::io_context& io) {
   }
   tcp_ = *tcp_listener;
   port_ = std::stoi(tcp_->Address());
+  // Known before the other listeners serve and before the port is told to anyone, so that no
+  // relayed request races its addition.
+  own_.Add("local proxy", asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(),
+                                                  static_cast<unsigned short>(port_)));
 
   // The unix-domain socket: a fresh random name; a stale file there is replaced.
   std::string path = settings_.socket_path;
@@ -165,6 +225,11 @@ asio::awaitable<util::DialResult> ProxyCore::DialConnect(asio::any_io_executor e
   const log::Logger& log = log::Ctx(ctx_);
   if (shouldProxy(destination)) {
     log.Debug("Using application proxy for CONNECT host {}", destination);
+    util::HostPort hp = util::SplitHostPort(destination);
+    if (!hp.error) {
+      Error refused = co_await CheckThroughApplicationProxy(executor, hp.host, hp.port);
+      if (refused) co_return util::DialResult{nullptr, refused};
+    }
     std::string proxy_url = "http://" + routing_.applicationHttpProxy();
     util::DialResult r = co_await settings_.dialers.Dial(executor, destination, proxy_url);
     if (r.error) {
@@ -181,8 +246,55 @@ asio::awaitable<util::DialResult> ProxyCore::Dial(asio::any_io_executor executor
                                                   std::string network, std::string address) const {
   std::string target = routing_.DialTarget(address, log::Ctx(ctx_));
   if (settings_.dial) co_return co_await settings_.dial(executor, network, target);
-  util::DirectDialer direct;
+  util::DirectDialer direct([this](const asio::ip::tcp::endpoint& e) { return CheckEndpoint(e); });
   co_return co_await direct.Dial(executor, network, target);
+}
+
+Error ProxyCore::CheckEndpoint(const asio::ip::tcp::endpoint& endpoint) const {
+  if (!own_.HasPort(endpoint.port())) return {};
+  const OwnListener* hit = own_.Reached(endpoint, ThisMachine());
+  return hit ? RefusalOf(*hit) : Error();
+}
+
+asio::awaitable<Error> ProxyCore::CheckThroughApplicationProxy(asio::any_io_executor executor,
+                                                               std::string host,
+                                                               std::string port) const {
+  const int number = util::ParsePort(port);
+  if (number < 0 || !own_.HasPort(static_cast<unsigned short>(number))) co_return Error();
+  util::ParsedProxyUrl proxy = util::ParseProxyUrl("http://" + routing_.applicationHttpProxy());
+  // A proxy that cannot be named fails the dial on its own.
+  if (proxy.error) co_return Error();
+  const std::vector<address> interfaces = ThisMachine();
+  auto local = [&interfaces](const std::vector<address>& addresses) {
+    return std::any_of(addresses.begin(), addresses.end(),
+                       [&](const address& a) { return IsThisMachine(a, interfaces); });
+  };
+  // Forwarded requests reach the proxy after the host overrides and tunnels without them:
+  // either way counts.
+  Addresses proxy_addresses = co_await AddressesOf(executor, proxy.url.host, ctx_);
+  if (proxy_addresses.ended) co_return Error(asio::error::operation_aborted);
+  if (const std::string* over = routing_.OverrideOf(proxy.url.host)) {
+    Addresses overridden = co_await AddressesOf(executor, *over, ctx_);
+    if (overridden.ended) co_return Error(asio::error::operation_aborted);
+    proxy_addresses.addresses.insert(proxy_addresses.addresses.end(), overridden.addresses.begin(),
+                                     overridden.addresses.end());
+  }
+  // A proxy elsewhere cannot reach our loopback listeners, and reaches the others as any host
+  // of the network does.
+  if (!local(proxy_addresses.addresses)) co_return Error();
+  const Addresses destinations = co_await AddressesOf(executor, host, ctx_);
+  if (destinations.ended) co_return Error(asio::error::operation_aborted);
+  for (const address& a : destinations.addresses) {
+    const asio::ip::tcp::endpoint endpoint(a, static_cast<unsigned short>(number));
+    if (const OwnListener* hit = own_.Reached(endpoint, interfaces)) {
+      Error refusal = RefusalOf(*hit);
+      co_return Error(
+          refusal.code(),
+          fmt::format("dial tcp {} through the application proxy {}: {}",
+                      util::FormatEndpoint(endpoint), proxy.url.host_and_port, refusal.message()));
+    }
+  }
+  co_return Error();
 }
 
 }  // namespace bridge::proxyserver

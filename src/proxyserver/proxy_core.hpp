@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "log/logger.hpp"
+#include "proxyserver/own_listeners.hpp"
 #include "proxyserver/routing.hpp"
 #include "proxyserver/settings.hpp"
 #include "proxyserver/transport.hpp"
@@ -51,6 +52,10 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   boost::asio::awaitable<util::DialResult> DialConnect(boost::asio::any_io_executor executor,
                                                        std::string network,
                                                        std::string destination) const;
+  // Refuses, before the application proxy gets it, a destination that such a proxy on this
+  // machine would dial on one of the bridge's own listeners; none for any other.
+  boost::asio::awaitable<util::Error> CheckThroughApplicationProxy(
+      boost::asio::any_io_executor executor, std::string host, std::string port) const;
   Routing::ProxyChoice SelectProxy(const std::string& scheme, const std::string& host,
                                    const std::string& port) const {
     return routing_.SelectProxy(scheme, host, port, log::Ctx(ctx_));
@@ -70,9 +75,13 @@ class ProxyCore : public std::enable_shared_from_this<ProxyCore> {
   // A direct dial of `address`, after the host overrides.
   boost::asio::awaitable<util::DialResult> Dial(boost::asio::any_io_executor executor,
                                                 std::string network, std::string address) const;
+  // The decision on each address that a dial tries: a refusal when it is one of our listeners.
+  util::Error CheckEndpoint(const boost::asio::ip::tcp::endpoint& endpoint) const;
 
   Context ctx_;
   ProxySettings settings_;
+  // Complete before the first connection is served, then only read.
+  OwnListeners own_;
   std::string socket_path_;
   int port_ = 0;
   std::shared_ptr<util::Listener> tcp_;

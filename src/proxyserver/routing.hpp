@@ -28,6 +28,11 @@ class Routing {
     hostOverrides_ = std::move(overrides);
   }
   const std::string& applicationHttpProxy() const { return applicationHttpProxy_; }
+  // The override address of `host`, or null.
+  const std::string* OverrideOf(const std::string& host) const {
+    auto it = hostOverrides_.find(host);
+    return it == hostOverrides_.end() ? nullptr : &it->second;
+  }
 
   // Whether a connection to "host:port" goes through the application proxy.
   bool shouldProxy(const std::string& address, const log::Logger& log) const;

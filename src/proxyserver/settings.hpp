@@ -7,10 +7,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "proxyserver/own_listeners.hpp"
 #include "util/net/dialer.hpp"
 
 namespace bridge::proxyserver {
@@ -49,6 +51,9 @@ struct ProxySettings {
   DialHook dial;
   // Reaches the application's HTTP proxy (an http:// proxy URL) for CONNECT requests.
   util::ProxyDialers dialers;
+  // The process's other listeners (the diagnostics server), which no request may reach; the
+  // proxy adds its own TCP listener.
+  std::vector<OwnListener> own_listeners;
 };
 
 }  // namespace bridge::proxyserver

@@ -335,6 +335,12 @@ void RunBridge(config::ClientOptions options, RunSettings run, util::ProxyDialer
 
   client::ClientSettings client_settings;
   client_settings.proxy_dialers = std::move(proxy_dialers);
+  // Its pages trust loopback peers, and the local proxy dials from this machine.
+  if (diagnostics) {
+    client_settings.proxy.own_listeners.push_back(
+        {"diagnostics server",
+         asio::ip::tcp::endpoint(*address, static_cast<unsigned short>(diagnostics->Port()))});
+  }
   auto client = client::Client::NewClient(io, options, std::move(client_settings));
   if (util::Error error = client->Start()) {
     (void)util::WriteAll(STDERR_FILENO, error.message() + "\n");

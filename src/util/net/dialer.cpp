@@ -32,7 +32,6 @@ std::string SyscallText(const boost::system::error_code& ec) {
   return text;
 }
 
-
 }  // namespace
 
 asio::awaitable<DialResult> DirectDialer::Dial(asio::any_io_executor executor, std::string network,
@@ -66,6 +65,13 @@ asio::awaitable<DialResult> DirectDialer::Dial(asio::any_io_executor executor, s
   boost::system::error_code last;
   std::string tried;
   for (const auto& endpoint : endpoints) {
+    if (check_) {
+      if (Error refused = check_(endpoint)) {
+        co_return DialResult{nullptr, Error(refused.code(), fmt::format("dial {} {}: {}", network,
+                                                                        FormatEndpoint(endpoint),
+                                                                        refused.message()))};
+      }
+    }
     boost::system::error_code ignored;
     socket.close(ignored);
     auto [cec] = co_await socket.async_connect(endpoint, kUseTuple);

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "util/error/error.hpp"
 #include "util/net/conn.hpp"
@@ -33,8 +34,16 @@ class Dialer {
 // refused", which the connection manager's back-off looks for.
 class DirectDialer : public Dialer {
  public:
+  // Decides on each address before it is tried; an error ends the dial with "dial tcp A: "
+  // and its text, and no further address is tried.
+  using EndpointCheck = std::function<Error(const boost::asio::ip::tcp::endpoint&)>;
+  DirectDialer() = default;
+  explicit DirectDialer(EndpointCheck check) : check_(std::move(check)) {}
   boost::asio::awaitable<DialResult> Dial(boost::asio::any_io_executor executor,
                                           std::string network, std::string address) override;
+
+ private:
+  EndpointCheck check_;
 };
 
 struct ProxyUrl {

@@ -37,6 +37,25 @@ struct IfAddrs {
   }
 };
 
+// Every interface's IP addresses, in the system's order.
+std::error_code ListAddresses(std::vector<IpAddress>& all) {
+  IfAddrs addrs;
+  if (getifaddrs(&addrs.list) != 0) return {errno, std::generic_category()};
+  for (ifaddrs* it = addrs.list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
+      all.emplace_back(bytes, bytes + 4);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+      all.emplace_back(bytes, bytes + 16);
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string ChooseMacAddr(const std::vector<InterfaceRecord>& interfaces) {
@@ -104,6 +123,12 @@ std::vector<std::string> ChooseIpv4Addresses(const std::vector<IpAddress>& addre
   return kept;
 }
 
+std::vector<IpAddress> InterfaceAddresses() {
+  std::vector<IpAddress> all;
+  (void)ListAddresses(all);
+  return all;
+}
+
 LocalAddressInfo GetLocalAddressInfo() {
   LocalAddressInfo info;
   char host[HOST_NAME_MAX + 1] = {};
@@ -111,23 +136,10 @@ LocalAddressInfo GetLocalAddressInfo() {
     info.error = {errno, std::generic_category()};
     return info;
   }
-  IfAddrs addrs;
-  if (getifaddrs(&addrs.list) != 0) {
-    info.error = {errno, std::generic_category()};
-    return info;
-  }
   std::vector<IpAddress> all;
-  for (ifaddrs* it = addrs.list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr) continue;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
-      all.emplace_back(bytes, bytes + 4);
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
-      all.emplace_back(bytes, bytes + 16);
-    }
+  if (std::error_code ec = ListAddresses(all)) {
+    info.error = ec;
+    return info;
   }
   info.addresses = ChooseIpv4Addresses(all);
   info.hostname = host;

@@ -28,6 +28,8 @@ std::string AutoBridgeName();
 
 // One address of the machine: 4 bytes for IPv4, 16 for IPv6.
 using IpAddress = std::vector<std::uint8_t>;
+// The IP addresses of every interface, loopback included; empty when the listing fails.
+std::vector<IpAddress> InterfaceAddresses();
 // Dotted-decimal IPv4 addresses (IPv4-mapped IPv6 counts as IPv4), loopback left out, in order.
 std::vector<std::string> ChooseIpv4Addresses(const std::vector<IpAddress>& addresses);
 
