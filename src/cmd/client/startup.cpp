@@ -316,8 +316,8 @@ void RunBridge(config::ClientOptions options, RunSettings run, util::ProxyDialer
   // One event loop thread: a session, its relays, the local proxy's connections and their
   // upstream sockets hand bytes to each other on it without locks, wake-ups between threads
   // or context switches. Measured with the relay bench on two cores, it spends 0.5x the CPU
-  // per byte of two threads on one loop, and moves more. Name lookups have threads of their
-  // own, so a slow resolver never holds it.
+  // per byte of two threads on one loop, and moves more. Name lookups wait on it without
+  // blocking it, so a slow resolver never holds it.
   asio::io_context io(1);
   auto work = asio::make_work_guard(io);
   // The process ends by Exit, never by returning from here.
