@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -169,7 +170,9 @@ Echoes EchoFor(tcp::socket& s, double seconds) {
 int main(int argc, char** argv) {
   int wanted = argc > 1 ? std::atoi(argv[1]) : 10000;
   const double echo_seconds = argc > 2 ? std::atof(argv[2]) : 5.0;
-  // Every tunnel costs the program three descriptors; root may raise the hard limit.
+  // Root with CAP_SYS_RESOURCE may raise the hard limit. A tunnel costs each process one
+  // descriptor (this bench's socket, the stand-in's ingress connection, the program's socket to
+  // the application: its relay reaches the local proxy through an in-process pipe).
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);
   if (limit.rlim_max < static_cast<rlim_t>(3 * wanted + 1000)) {
@@ -178,7 +181,7 @@ int main(int argc, char** argv) {
   }
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
-  const int tunnels = std::min<int>(wanted, static_cast<int>((limit.rlim_max - 500) / 3));
+  const int tunnels = std::min<int>(wanted, static_cast<int>(limit.rlim_max) - 1000);
 
   bridge::testing::BackgroundProcess service(kStandin, {"serve"});
   const std::string bridge_address = LastWord(service.ReadLine());
@@ -234,6 +237,9 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::this_thread::sleep_for(3s);
   auto [busy_rss, busy_anon] = Rss(client.pid());
+  const auto descriptors = std::distance(
+      std::filesystem::directory_iterator("/proc/" + std::to_string(client.pid()) + "/fd"),
+      std::filesystem::directory_iterator());
 
   // One of them still carries a request to the application.
   std::string answer;
@@ -302,6 +308,7 @@ int main(int argc, char** argv) {
       open.size(), failures, setup, busy_rss / 1024.0, (busy_rss - idle_rss) / n,
       (busy_anon - idle_anon) / n);
   std::printf("a request through the last tunnel: %s\n", answer.c_str());
+  std::printf("descriptors the program holds with them: %ld\n", static_cast<long>(descriptors));
   std::printf("echo 64 B round trip of one more tunnel beside them, %.0f s per row:\n",
               echo_seconds);
   if (!echo_failure.empty()) std::printf("  the echo tunnel failed: %s\n", echo_failure.c_str());
