@@ -45,6 +45,7 @@ const char* StatusText(int status) {
       return "Internal Server Error";
   }
 }
+
 const SharedReport::Text kNoReport{503, "the report is not available now\n"};
 
 // One send for both where the socket takes them at once.
@@ -189,14 +190,14 @@ asio::awaitable<void> DiagnosticsServer::Serve(util::ConnPtr conn) {
       conn->SetReadDeadline(util::kNoDeadline);
       PageAnswer page = co_await pages_.Serve(std::string(req.method_string()),
                                               path.substr(std::strlen(kPprof)), query, body, *conn);
-      std::string_view body = page.shared ? page.shared->body : page.body;
+      std::string_view answer = page.shared ? page.shared->body : page.body;
       response = fmt::format(
           "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"
           "\r\n",
-          page.status, StatusText(page.status), page.content_type, body.size());
-      if (req.method() == http::verb::head) body = {};
+          page.status, StatusText(page.status), page.content_type, answer.size());
+      if (req.method() == http::verb::head) answer = {};
       conn->SetWriteDeadline(Clock::now() + settings_.write_timeout);
-      (void)co_await WriteBoth(*conn, response, body);
+      (void)co_await WriteBoth(*conn, response, answer);
       break;
     }
     const bool head_only = req.method() == http::verb::head;
@@ -212,8 +213,8 @@ asio::awaitable<void> DiagnosticsServer::Serve(util::ConnPtr conn) {
           report->status, StatusText(report->status), report->body.size(),
           req.keep_alive() ? "" : "Connection: close\r\n");
       conn->SetWriteDeadline(Clock::now() + settings_.write_timeout);
-      const std::string_view body = head_only ? std::string_view() : report->body;
-      written = co_await WriteBoth(*conn, response, body);
+      const std::string_view answer = head_only ? std::string_view() : report->body;
+      written = co_await WriteBoth(*conn, response, answer);
     } else {
       response = Respond(path, req.keep_alive(), head_only);
       conn->SetWriteDeadline(Clock::now() + settings_.write_timeout);
