@@ -1,12 +1,64 @@
 #include "state/diag.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 namespace bridge::state {
+
+namespace {
+
+// Sessions copied per hold of a server lock: a writer waits for one slice at most, whatever the
+// number of streams, and the lines are formatted with no lock held.
+constexpr std::size_t kSlice = 256;
+
+struct Row {
+  std::int64_t id = 0;
+  util::Time opened;
+  std::int64_t remote_read = 0, remote_written = 0, local_read = 0, local_written = 0;
+};
+
+// The entry outlives its removal from the table through the shared pointer, and nothing changes
+// a removed entry's sessions, so each slice takes the server lock alone.
+void DumpServer(ServerState& entry, const util::Uuid& server,
+                const std::function<void(std::string_view)>& sink) {
+  std::vector<Row> rows;
+  std::int64_t next = std::numeric_limits<std::int64_t>::min();
+  for (bool more = true; more;) {
+    std::shared_lock server_lock(entry.lock);
+    if (!entry.sessions) break;
+    // The table is ordered by id already.
+    auto it = entry.sessions->lower_bound(next);
+    for (std::size_t n = 0; it != entry.sessions->end() && n < kSlice; ++it, ++n) {
+      const SessionState& session = it->second;
+      rows.push_back({it->first, session.OpenedAt, session.RemoteBytesRead->load(),
+                      session.RemoteBytesWritten->load(), session.LocalBytesRead->load(),
+                      session.LocalBytesWritten->load()});
+    }
+    more = it != entry.sessions->end();
+    if (more) next = it->first;
+  }
+  // Counted from the rows, so that a report whose sessions changed between slices still adds up.
+  sink(fmt::format("{} total connections open for server {}\n", rows.size(),
+                   util::UuidToString(server)));
+  sink(fmt::format("{} | {} | {} | {} | {} | {} | {} |\n", pad("id", 6), pad("opened", 54),
+                   pad("remote r", 9), pad("remote w", 9), pad("local r", 9), pad("local w", 9),
+                   pad("RW", 2)));
+  for (const Row& row : rows) {
+    sink(fmt::format("{:6} | {} | {:9} | {:9} | {:9} | {:9} | {}{} |\n", row.id,
+                     pad(util::FormatGoString(row.opened), 54), row.remote_read, row.remote_written,
+                     row.local_read, row.local_written,
+                     row.local_read == row.remote_written ? " " : "!",
+                     row.local_written == row.remote_read ? " " : "!"));
+  }
+}
+
+}  // namespace
 
 std::string pad(std::string_view text, int width) {
   const auto n = static_cast<std::size_t>(std::max(width, 0));
@@ -19,38 +71,29 @@ std::string pad(std::string_view text, int width) {
 }
 
 void DumpConnectionState(ClientState& registry, const std::function<void(std::string_view)>& sink) {
-  if (!registry.lock_.try_lock_shared()) return;
-  std::shared_lock lock(registry.lock_, std::adopt_lock);
-  sink(fmt::format("{} total servers with connections open\n", registry.servers_.size()));
-  for (const auto& [uuid, entry] : registry.servers_) {
-    DumpConnectionStateForServer(registry, sink, uuid);
+  std::vector<std::pair<util::Uuid, std::shared_ptr<ServerState>>> servers;
+  {
+    if (!registry.lock_.try_lock_shared()) return;
+    std::shared_lock lock(registry.lock_, std::adopt_lock);
+    servers.assign(registry.servers_.begin(), registry.servers_.end());
   }
+  sink(fmt::format("{} total servers with connections open\n", servers.size()));
+  for (const auto& [uuid, entry] : servers)
+    DumpServer(*entry, uuid, sink);
 }
 
 void DumpConnectionStateForServer(ClientState& registry,
                                   const std::function<void(std::string_view)>& sink,
                                   const util::Uuid& server) {
-  auto it = registry.servers_.find(server);
-  if (it == registry.servers_.end()) return;
-  ServerState& entry = *it->second;
-  std::shared_lock server_lock(entry.lock);
-  std::size_t count = entry.sessions ? entry.sessions->size() : 0;
-  sink(fmt::format("{} total connections open for server {}\n", count, util::UuidToString(server)));
-  sink(fmt::format("{} | {} | {} | {} | {} | {} | {} |\n", pad("id", 6), pad("opened", 54),
-                   pad("remote r", 9), pad("remote w", 9), pad("local r", 9), pad("local w", 9),
-                   pad("RW", 2)));
-  if (!entry.sessions) return;
-  // The table is ordered by id already.
-  for (const auto& [id, session] : *entry.sessions) {
-    std::int64_t remote_read = session.RemoteBytesRead->load();
-    std::int64_t remote_written = session.RemoteBytesWritten->load();
-    std::int64_t local_read = session.LocalBytesRead->load();
-    std::int64_t local_written = session.LocalBytesWritten->load();
-    sink(fmt::format("{:6} | {} | {:9} | {:9} | {:9} | {:9} | {}{} |\n", id,
-                     pad(util::FormatGoString(session.OpenedAt), 54), remote_read, remote_written,
-                     local_read, local_written, local_read == remote_written ? " " : "!",
-                     local_written == remote_read ? " " : "!"));
+  std::shared_ptr<ServerState> entry;
+  {
+    if (!registry.lock_.try_lock_shared()) return;
+    std::shared_lock lock(registry.lock_, std::adopt_lock);
+    auto it = registry.servers_.find(server);
+    if (it == registry.servers_.end()) return;
+    entry = it->second;
   }
+  DumpServer(*entry, server, sink);
 }
 
 }  // namespace bridge::state

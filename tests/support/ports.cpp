@@ -67,10 +67,12 @@ std::string ClosedPort::address() const {
   return "127.0.0.1:" + std::to_string(port_);
 }
 
-bool HoldsListener(int pid, int port) {
+namespace {
+
+// Calls `each` with the local address (as /proc/net writes it: hexadecimal, in the kernel's
+// byte order) and the port of every listening TCP socket that `pid` holds.
+void ForEachListener(int pid, const std::function<void(const std::string&, int)>& each) {
   const std::set<std::string> inodes = SocketInodes(pid);
-  char hex_port[8];
-  std::snprintf(hex_port, sizeof hex_port, ":%04X", port);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
@@ -80,13 +82,27 @@ bool HoldsListener(int pid, int port) {
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
           timeout >> inode;
-      const bool listening = state == "0A";
-      if (listening && local.size() > 5 && local.substr(local.size() - 5) == hex_port &&
-          inodes.count(inode))
-        return true;
+      const auto colon = local.find(':');
+      if (state != "0A" || colon == std::string::npos || !inodes.count(inode)) continue;
+      each(local.substr(0, colon), std::stoi(local.substr(colon + 1), nullptr, 16));
     }
   }
-  return false;
+}
+
+}  // namespace
+
+bool HoldsListener(int pid, int port) {
+  bool held = false;
+  ForEachListener(pid, [&](const std::string&, int p) { held = held || p == port; });
+  return held;
+}
+
+int WildcardListenerPort(int pid) {
+  int port = 0;
+  ForEachListener(pid, [&](const std::string& address, int p) {
+    if (address.find_first_not_of('0') == std::string::npos) port = p;
+  });
+  return port;
 }
 
 ServerOnPort StartOnFreePort(const std::string& program,

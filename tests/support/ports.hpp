@@ -31,6 +31,9 @@ class ClosedPort {
 
 // Whether process `pid` itself holds a listening TCP socket on `port`.
 bool HoldsListener(int pid, int port);
+// The port of a TCP socket that `pid` listens on with the wildcard address (0.0.0.0 or ::), as
+// a bridge's diagnostics server does by default; 0 when there is none.
+int WildcardListenerPort(int pid);
 
 // A program that must be told its port (tinyproxy, microsocks), started on ports that are free
 // until the program itself holds a listener on one; another program that took the port first

@@ -1,16 +1,24 @@
 #include "cmd/client/diagnostics.hpp"
 
+#include "cmd/client/shared_report.hpp"
+
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gperftools/profiler.h>
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 
@@ -138,6 +146,126 @@ TEST(Diagnostics, ClientsThatNeverReadLoseTheirSlotsAtTheWriteLimit) {
   EXPECT_EQ(answer.rfind("HTTP/1.1 404", 0), 0u) << answer;
 }
 
+// Held shut until opened; a wait gives up after 10 s, so that a test that fails ends.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Whether it was opened (not given up on).
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// While a report is rendered, the event loop serves the other pages: the report's renderer
+// waits until /healthz has been answered. On the loop it held the loop, so /healthz waited for
+// the renderer to give up.
+TEST(Diagnostics, TheLoopServesWhileAReportIsRendered) {
+  Running r({});
+  Gate entered, healthz_answered;
+  r.server->SetPage("/healthz", [](int& status) {
+    status = 200;
+    return std::string("ok\n");
+  });
+  r.server->SetStats([&](int& status) {
+    entered.Open();
+    status = 200;
+    return std::string(healthz_answered.Wait() ? "after healthz" : "gave up");
+  });
+  std::string stats;
+  std::thread fetch([&] {
+    asio::io_context own;
+    stats = Exchange(own, r.endpoint(), "GET /stats HTTP/1.1\r\nConnection: close\r\n\r\n");
+  });
+  ASSERT_TRUE(entered.Wait());
+  asio::io_context io;
+  std::string health =
+      Exchange(io, r.endpoint(), "GET /healthz HTTP/1.1\r\nConnection: close\r\n\r\n");
+  healthz_answered.Open();
+  fetch.join();
+  EXPECT_EQ(health.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << health;
+  EXPECT_EQ(stats.substr(stats.find("\r\n\r\n") + 4), "after healthz") << stats;
+  EXPECT_NE(stats.find("\r\nContent-Length: 13\r\n"), std::string::npos) << stats;
+}
+
+// Requests that come while a build runs wait for it and share its text: one build at a time,
+// whatever the number of clients. A waiter that gives up or is let go by Close gets nothing.
+TEST(SharedReport, RequestsMeanwhileShareOneBuild) {
+  Gate gate;
+  std::atomic<int> builds{0};
+  auto report = std::make_unique<SharedReport>([&] {
+    const int n = ++builds;
+    if (n == 1) gate.Wait();
+    return SharedReport::Text{200, "build " + std::to_string(n)};
+  });
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  const auto far = std::chrono::steady_clock::now() + 60s;
+  std::vector<std::shared_ptr<const SharedReport::Text>> got(6);
+  std::atomic<int> answered{0};
+  auto get = [&](std::size_t i, util::SteadyTime deadline) {
+    asio::co_spawn(
+        asio::make_strand(io),
+        [&, i, deadline]() -> asio::awaitable<void> {
+          got[i] = co_await report->Get(deadline);
+          ++answered;
+        },
+        asio::detached);
+  };
+  auto until = [](const std::function<bool()>& condition) {
+    for (int i = 0; i < 10000 && !condition(); ++i)
+      std::this_thread::sleep_for(1ms);
+    return condition();
+  };
+  for (std::size_t i = 0; i < 5; ++i)
+    get(i, far);
+  // One more gives up on the build while it runs.
+  get(5, std::chrono::steady_clock::now() + 50ms);
+  ASSERT_TRUE(until([&] { return answered == 1; }));
+  EXPECT_EQ(got[5], nullptr);
+  ASSERT_TRUE(until([&] { return report->Waiting() == 5; }));
+  gate.Open();
+  ASSERT_TRUE(until([&] { return answered == 6; }));
+  for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_NE(got[i], nullptr) << i;
+    EXPECT_EQ(got[i], got[0]) << i;
+  }
+  EXPECT_EQ(got[0]->body, "build 1");
+  EXPECT_EQ(builds, 1);
+  // A later request gets a new build.
+  get(0, far);
+  ASSERT_TRUE(until([&] { return answered == 7; }));
+  EXPECT_EQ(got[0]->body, "build 2");
+  // Close lets a waiter go at once, with the build still running.
+  Gate second;
+  report = std::make_unique<SharedReport>([&] {
+    second.Wait();
+    return SharedReport::Text{200, "late"};
+  });
+  get(1, far);
+  ASSERT_TRUE(until([&] { return report->Waiting() == 1; }));
+  report->Close();
+  ASSERT_TRUE(until([&] { return answered == 8; }));
+  EXPECT_EQ(got[1], nullptr);
+  get(2, far);
+  ASSERT_TRUE(until([&] { return answered == 9; }));
+  EXPECT_EQ(got[2], nullptr);
+  second.Open();
+  report.reset();
+  work.reset();
+  loop.join();
+}
+
 std::string Get(asio::io_context& io, const tcp::endpoint& at, const std::string& target) {
   return Exchange(io, at, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
 }
@@ -221,6 +349,56 @@ TEST(Profiling, TracesOneAtATimeAndClientsThatLeaveStopThem) {
     EXPECT_EQ(next.rfind("HTTP/1.1 200", 0), 0u) << page << next.substr(0, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   }
+}
+
+// A dump copies the tasks a slice at a time. With tasks beginning and ending meanwhile, and
+// another dump running, each lists the tasks that live throughout once and in order, and its
+// count gives its lines.
+TEST(Profiling, TaskDumpsWhileTasksComeAndGo) {
+  std::vector<std::unique_ptr<trace::LiveTask>> stable;
+  for (int i = 0; i < 1000; ++i)
+    stable.push_back(std::make_unique<trace::LiveTask>("stable", "s" + std::to_string(i)));
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    std::vector<std::unique_ptr<trace::LiveTask>> mine;
+    for (int i = 0; !stop; ++i) {
+      mine.push_back(std::make_unique<trace::LiveTask>("churn", std::to_string(i)));
+      // Some end from the front, some from the middle.
+      if (mine.size() > 400) mine.erase(mine.begin(), mine.begin() + 100);
+      if (i % 3 == 0) mine.erase(mine.begin() + static_cast<long>(mine.size() / 2));
+    }
+  });
+  std::atomic<int> bad{0};
+  std::vector<std::thread> dumpers;
+  for (int d = 0; d < 2; ++d) {
+    dumpers.emplace_back([&] {
+      for (int k = 0; k < 40; ++k) {
+        std::istringstream in(trace::DumpLiveTasks());
+        long count = -1, lines = 0;
+        in >> count >> std::ws;
+        std::string line;
+        std::getline(in, line);
+        if (line != "live tasks") ++bad;
+        int next = 0;
+        while (std::getline(in, line)) {
+          ++lines;
+          std::istringstream words(line);
+          std::string kind, label;
+          words >> kind >> label;
+          if (kind == "stable" && label != "s" + std::to_string(next++)) ++bad;
+          if (kind != "stable" && kind != "churn") ++bad;
+        }
+        if (lines != count || next != 1000) ++bad;
+      }
+    });
+  }
+  for (auto& t : dumpers)
+    t.join();
+  stop = true;
+  churn.join();
+  EXPECT_EQ(bad, 0);
+  stable.clear();
+  EXPECT_EQ(trace::DumpLiveTasks(), "0 live tasks\n");
 }
 
 TEST(Profiling, LoopbackPeers) {

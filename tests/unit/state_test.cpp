@@ -1,7 +1,13 @@
 #include "state/clientstate.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "multiplexer/session.hpp"
@@ -220,6 +226,93 @@ TEST(Report, Pad) {
     EXPECT_EQ(pad(c.text, c.width), c.out) << c.text;
 }
 
+// The report holds no registry lock while it writes its lines: the registry's writers go on
+// while a sink that never returns on its own holds the report (they used to wait for the whole
+// report). The sink's time limit only ends the test when they do not.
+TEST(Report, WritersNeverWaitForTheSink) {
+  asio::io_context io;
+  ClientState registry;
+  Control a(io), b(io);
+  registry.AddServer(Id(1), a.connection);
+  for (int i = 0; i < 3; ++i)
+    registry.AddConnection(Id(1), i, nullptr, util::Now());
+  std::mutex mu;
+  std::condition_variable cv;
+  bool in_sink = false, writers_done = false, released = false;
+  std::vector<std::string> lines;
+  std::thread report([&] {
+    DumpConnectionState(registry, [&](std::string_view line) {
+      lines.emplace_back(line);
+      if (lines.size() != 4) return;  // the first row
+      std::unique_lock lock(mu);
+      in_sink = true;
+      cv.notify_all();
+      released = cv.wait_for(lock, 10s, [&] { return writers_done; });
+    });
+  });
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 10s, [&] { return in_sink; });
+  }
+  registry.AddConnection(Id(1), 10, nullptr, util::Now());  // the server lock
+  registry.RemoveConnection(Id(1), 0);                      // the registry lock
+  registry.AddServer(Id(2), b.connection);
+  {
+    std::lock_guard lock(mu);
+    writers_done = true;
+    cv.notify_all();
+  }
+  report.join();
+  EXPECT_TRUE(released);
+  // The report shows the sessions as it copied them.
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "1 total servers with connections open\n");
+  EXPECT_EQ(lines[1].substr(0, 36), "3 total connections open for server ");
+  EXPECT_EQ(lines[5].substr(0, 6), "     2");
+}
+
+// Whether each server's count line gives the number of rows under it.
+bool AddsUp(const std::string& report) {
+  std::istringstream in(report);
+  std::string line;
+  long expected = -1, rows = 0;
+  bool heading = false, good = true;
+  while (std::getline(in, line)) {
+    if (line.find(" total connections open for server ") != std::string::npos) {
+      good = good && (expected < 0 || rows == expected);
+      expected = std::stol(line);
+      rows = 0;
+      heading = true;
+    } else if (heading) {
+      heading = false;
+    } else if (expected >= 0) {
+      ++rows;
+    }
+  }
+  return good && (expected < 0 || rows == expected);
+}
+
+// Sessions are copied a slice at a time: every row once, in the order of the ids, across slices.
+TEST(Report, ManySessionsInOrder) {
+  asio::io_context io;
+  ClientState registry;
+  Control a(io);
+  registry.AddServer(Id(1), a.connection);
+  std::vector<std::int64_t> ids(1500);
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    ids[i] = static_cast<std::int64_t>(i) * 7 - 3000;
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(5));
+  for (std::int64_t id : ids)
+    registry.AddConnection(Id(1), id, nullptr, FixedTime(0, 1));
+  std::vector<std::string> lines;
+  DumpConnectionState(registry, [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_EQ(lines.size(), 3 + ids.size());
+  EXPECT_EQ(lines[1].rfind("1500 total connections open for server ", 0), 0u);
+  std::sort(ids.begin(), ids.end());
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    EXPECT_EQ(lines[3 + i].substr(0, 9), fmt::format("{:6} | ", ids[i])) << i;
+}
+
 // Many threads add, remove and read sessions on several servers while servers come and go and
 // reports run. Meant for ThreadSanitizer; the counts must add up at the end.
 TEST(Registry, ConcurrentUse) {
@@ -245,10 +338,12 @@ TEST(Registry, ConcurrentUse) {
       }
     });
   }
+  std::atomic<int> reports_that_do_not_add_up{0};
   threads.emplace_back([&] {
     while (!stop) {
       std::string sink;
       DumpConnectionState(registry, [&](std::string_view l) { sink += l; });
+      if (!AddsUp(sink)) ++reports_that_do_not_add_up;
       registry.IsConnectedToActiveServer();
     }
   });
@@ -266,6 +361,7 @@ TEST(Registry, ConcurrentUse) {
   stop = true;
   for (std::size_t t = 4; t < threads.size(); ++t)
     threads[t].join();
+  EXPECT_EQ(reports_that_do_not_add_up, 0);
   EXPECT_EQ(registry.GetServersUuids().size(), 4u);
   for (int i = 0; i < 4; ++i)
     EXPECT_TRUE(registry.GetConnections(Id(static_cast<std::uint8_t>(i))).empty());

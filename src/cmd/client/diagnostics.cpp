@@ -1,5 +1,6 @@
 #include "cmd/client/diagnostics.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -44,6 +45,32 @@ const char* StatusText(int status) {
       return "Internal Server Error";
   }
 }
+
+const SharedReport::Text kNoReport{503, "the report is not available now\n"};
+
+// One send for both where the socket takes them at once.
+asio::awaitable<util::IoResult> WriteBoth(util::Conn& conn, std::string_view first,
+                                          std::string_view second) {
+  const asio::const_buffer both[] = {asio::buffer(first), asio::buffer(second)};
+  util::IoResult result = conn.TryWrite(both);
+  if (result.ec == asio::error::would_block) result = {};
+  if (result.ec) co_return result;
+  std::size_t sent = result.n;
+  const std::string_view parts[] = {first, second};
+  for (std::string_view part : parts) {
+    if (sent >= part.size()) {
+      sent -= part.size();
+      continue;
+    }
+    util::IoResult rest = co_await conn.Write(asio::buffer(part.substr(sent)));
+    sent = 0;
+    result.n += rest.n;
+    result.ec = rest.ec;
+    if (rest.ec) break;
+  }
+  co_return result;
+}
+
 }  // namespace
 
 std::shared_ptr<DiagnosticsServer> DiagnosticsServer::Start(asio::io_context& io,
@@ -78,6 +105,8 @@ void DiagnosticsServer::SetPage(std::string path, StatsRenderer render, std::str
 
 void DiagnosticsServer::Close() {
   if (listener_) listener_->Close();
+  stats_report_.Close();
+  pages_.Close();
 }
 
 int DiagnosticsServer::Port() const {
@@ -95,9 +124,7 @@ std::string DiagnosticsServer::Respond(const std::string& path, bool keep_alive,
   StatsRenderer render;
   {
     std::lock_guard lock(mu_);
-    if (path == "/stats") {
-      render = stats_;
-    } else if (auto it = pages_by_path_.find(path); it != pages_by_path_.end()) {
+    if (auto it = pages_by_path_.find(path); it != pages_by_path_.end()) {
       render = it->second.render;
       content_type = it->second.content_type;
     }
@@ -108,6 +135,17 @@ std::string DiagnosticsServer::Respond(const std::string& path, bool keep_alive,
       StatusText(status), content_type, body.size(), keep_alive ? "" : "Connection: close\r\n");
   if (!head) response += body;
   return response;
+}
+
+SharedReport::Text DiagnosticsServer::RenderStats() {
+  StatsRenderer render;
+  {
+    std::lock_guard lock(mu_);
+    render = stats_;
+  }
+  SharedReport::Text text{404, "404 page not found\n"};
+  if (render) text.body = render(text.status);
+  return text;
 }
 
 asio::awaitable<void> DiagnosticsServer::Serve(util::ConnPtr conn) {
@@ -152,18 +190,36 @@ asio::awaitable<void> DiagnosticsServer::Serve(util::ConnPtr conn) {
       conn->SetReadDeadline(util::kNoDeadline);
       PageAnswer page = co_await pages_.Serve(std::string(req.method_string()),
                                               path.substr(std::strlen(kPprof)), query, body, *conn);
+      std::string_view answer = page.shared ? page.shared->body : page.body;
       response = fmt::format(
           "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"
           "\r\n",
-          page.status, StatusText(page.status), page.content_type, page.body.size());
-      if (req.method() != http::verb::head) response += page.body;
+          page.status, StatusText(page.status), page.content_type, answer.size());
+      if (req.method() == http::verb::head) answer = {};
       conn->SetWriteDeadline(Clock::now() + settings_.write_timeout);
-      (void)co_await conn->Write(asio::buffer(response));
+      (void)co_await WriteBoth(*conn, response, answer);
       break;
     }
-    response = Respond(path, req.keep_alive(), req.method() == http::verb::head);
-    conn->SetWriteDeadline(Clock::now() + settings_.write_timeout);
-    util::IoResult written = co_await conn->Write(asio::buffer(response));
+    const bool head_only = req.method() == http::verb::head;
+    util::IoResult written;
+    if (path == "/stats") {
+      // Shared with the other requests for it: sent from the one copy, after the head.
+      std::shared_ptr<const SharedReport::Text> report =
+          co_await stats_report_.Get(Clock::now() + settings_.report_timeout);
+      if (!report) report = std::make_shared<const SharedReport::Text>(kNoReport);
+      response = fmt::format(
+          "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+          "Content-Length: {}\r\n{}\r\n",
+          report->status, StatusText(report->status), report->body.size(),
+          req.keep_alive() ? "" : "Connection: close\r\n");
+      conn->SetWriteDeadline(Clock::now() + settings_.write_timeout);
+      const std::string_view answer = head_only ? std::string_view() : report->body;
+      written = co_await WriteBoth(*conn, response, answer);
+    } else {
+      response = Respond(path, req.keep_alive(), head_only);
+      conn->SetWriteDeadline(Clock::now() + settings_.write_timeout);
+      written = co_await conn->Write(asio::buffer(response));
+    }
     if (util::IsTimeout(written.ec)) {
       log::Process().Warn("Closed the diagnostics connection from {}: it took no answer within {}",
                           conn->RemoteAddr(),

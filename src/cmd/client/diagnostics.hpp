@@ -2,7 +2,8 @@
 // renders, the profiling pages under /debug/pprof/ to clients on this machine, and 404
 // everywhere else. It listens on every interface, so it bounds what a client
 // may hold: a request head within 10 s, each answer taken within 30 s, an idle keep-alive
-// connection 60 s, 64 connections.
+// connection 60 s, 64 connections. The report grows with the streams, so it is rendered off the
+// event loop, one rendering at a time, which every request that comes meanwhile shares.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "cmd/client/profiling.hpp"
+#include "cmd/client/shared_report.hpp"
 #include "util/net/listener.hpp"
 
 namespace bridge::cmd {
@@ -26,6 +28,8 @@ struct DiagnosticsSettings {
   // A client that does not take an answer within this time loses its connection.
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
   std::size_t max_connections = 64;
+  // A report not rendered within this time is answered with 503.
+  std::chrono::nanoseconds report_timeout = std::chrono::seconds(30);
 };
 
 // The body of a page, rendered into memory before anything is sent; sets the status.
@@ -39,11 +43,13 @@ class DiagnosticsServer : public std::enable_shared_from_this<DiagnosticsServer>
                                                   const boost::asio::ip::tcp::endpoint& endpoint,
                                                   DiagnosticsSettings settings = {},
                                                   boost::system::error_code* error = nullptr);
-  // Until this is called, /stats answers 404 like any other path.
+  // Until this is called, /stats answers 404 like any other path. `render` runs on a thread of
+  // the server's own, never on the event loop, and never twice at once.
   void SetStats(StatsRenderer render);
   // Another page (/healthz, /readyz, /metrics) for every client, like /stats.
   void SetPage(std::string path, StatsRenderer render,
                std::string content_type = "text/plain; charset=utf-8");
+  // Stops listening, closes the connections and answers requests waiting for a report with 503.
   void Close();
   int Port() const;
 
@@ -51,6 +57,7 @@ class DiagnosticsServer : public std::enable_shared_from_this<DiagnosticsServer>
   explicit DiagnosticsServer(DiagnosticsSettings settings) : settings_(settings) {}
   boost::asio::awaitable<void> Serve(util::ConnPtr conn);
   std::string Respond(const std::string& path, bool keep_alive, bool head);
+  SharedReport::Text RenderStats();
 
   DiagnosticsSettings settings_;
   std::shared_ptr<util::Listener> listener_;
@@ -62,6 +69,8 @@ class DiagnosticsServer : public std::enable_shared_from_this<DiagnosticsServer>
   };
   std::map<std::string, Page> pages_by_path_;  // under mu_
   ProfilingPages pages_;
+  // Last: destroyed first, while what the rendering reads is still there.
+  SharedReport stats_report_{[this] { return RenderStats(); }};
 };
 
 }  // namespace bridge::cmd

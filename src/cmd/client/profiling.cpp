@@ -169,7 +169,20 @@ constexpr const char* kIndex = R"(<html><head><title>/debug/pprof/</title></head
 </body></html>
 )";
 
+constexpr auto kTasksTimeout = std::chrono::seconds(30);
+
 }  // namespace
+
+ProfilingPages::ProfilingPages()
+    : tasks_([] {
+        return SharedReport::Text{
+            200, trace::DumpLiveTasks() + fmt::format("{} tasks ended by an unexpected exception\n",
+                                                      log::FailedTasks())};
+      }) {}
+
+void ProfilingPages::Close() {
+  tasks_.Close();
+}
 
 bool IsLoopbackPeer(const std::string& remote) {
   std::string host = remote;
@@ -199,9 +212,13 @@ asio::awaitable<PageAnswer> ProfilingPages::Serve(const std::string& method,
     co_return answer;
   }
   if (page == "tasks") {
-    co_return Text(
-        200, trace::DumpLiveTasks() +
-                 fmt::format("{} tasks ended by an unexpected exception\n", log::FailedTasks()));
+    std::shared_ptr<const SharedReport::Text> tasks =
+        co_await tasks_.Get(std::chrono::steady_clock::now() + kTasksTimeout);
+    if (!tasks) co_return Text(503, "the tasks are not available now\n");
+    PageAnswer answer;
+    answer.status = tasks->status;
+    answer.shared = std::move(tasks);
+    co_return answer;
   }
   std::string reason;
   if (page == "profile") {
