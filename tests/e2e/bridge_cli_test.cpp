@@ -385,8 +385,12 @@ TEST(BridgeCli, SecretsShowNowhere) {
         port = testing::DiagnosticsPortIn(*line);
       }
       std::this_thread::sleep_for(for_how_long);
-      if (meanwhile) meanwhile(port);
-      bridge.Stop();
+      if (meanwhile) {
+        meanwhile(port);
+        bridge.Stop();
+      } else {
+        bridge.Wait(30s);  // a command that ends by itself, however slow the machine
+      }
       seen += bridge.TakeOutput();
     };
     auto stats = [&](int port) {
@@ -399,7 +403,7 @@ TEST(BridgeCli, SecretsShowNowhere) {
     run({"-b", service.bridge, "--outbound-socks-proxy", socks}, 1s, stats);
     run({"-b", service.bridge, "--outbound-socks-proxy", socks, "--checker-sut-url",
          "http://" + app_address + "/plain", "check"},
-        1s, nullptr);
+        0s, nullptr);
     EXPECT_NE(seen.find("plain"), std::string::npos);  // the check reached the app
     EXPECT_NE(seen.find("<redacted>"), std::string::npos) << seen;
     EXPECT_NE(seen.find("user:xxxxx@"), std::string::npos) << seen;
