@@ -11,6 +11,7 @@
 #include "metrics/metrics.hpp"
 #include "multiplexer/session.hpp"
 #include "trace/trace.hpp"
+#include "util/net/conn.hpp"
 
 namespace bridge::state {
 
@@ -34,7 +35,9 @@ void CloseControlConnection(std::shared_ptr<messages::MultiplexConnection> conne
       executor,
       [connection]() -> asio::awaitable<void> {
         util::Error error = co_await connection->Close();
-        if (error)
+        // The attempt that made the connection closes it at its end too: a second close is
+        // no failure.
+        if (error && error.code() != util::ConnErrc::closed)
           log::Process().Error("Failed to close multiplex connection: {}", error.message());
       },
       log::Detached{"control connection close"});

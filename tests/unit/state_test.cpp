@@ -143,6 +143,17 @@ TEST(Registry, RemovingAServerClosesItsMultiplexerAndForgetsItsSessions) {
   registry.RemoveServer(Id(1));
   EXPECT_TRUE(a.connection->Session()->IsClosed());
   EXPECT_FALSE(registry.GetConnectionStats(Id(1), 1));
+  // A control connection that its attempt closed already is closed again without complaint.
+  testing::LogCapture logs;
+  log::SetProcess(logs.logger());
+  Control b(io);
+  registry.AddServer(Id(2), b.connection);
+  testing::RunCoroutine(io, [&]() -> asio::awaitable<void> { co_await b.connection->Close(); });
+  registry.RemoveServer(Id(2));
+  io.restart();
+  io.run_for(50ms);
+  EXPECT_FALSE(logs.Has("Failed to close multiplex connection: use of closed network connection"));
+  log::SetProcess(log::Logger::NewProcessLogger());
   // Every session gets a scope of its own, which its cancel operation ends.
   SessionState s = newSessionState(nullptr, 5, util::Now());
   EXPECT_FALSE(s.context.Done());
