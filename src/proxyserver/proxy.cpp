@@ -1,12 +1,11 @@
 #include "proxyserver/proxy.hpp"
 
-#include <unistd.h>
-
 #include <limits>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "log/line_queue.hpp"
 #include "log/logger.hpp"
 #include "proxyserver/proxy_connection.hpp"
 #include "proxyserver/proxy_core.hpp"
@@ -153,7 +152,7 @@ void ProxyCore::Warn(std::uint32_t seq, std::string_view message) const {
   if (settings_.warnings) {
     settings_.warnings(line);
   } else {
-    (void)util::WriteAll(STDERR_FILENO, line);
+    log::WriteStderr(line);
   }
 }
 
