@@ -63,8 +63,8 @@ class LineQueue {
   std::thread thread_;
 };
 
-// Standard error's bound: 8,000 to 12,000 records (80 bytes in the console format, 130 in JSON),
-// the five debug records of each of 2,000 or more relayed requests, or several seconds of a busy
+// Standard error's bound: 8,000 to 15,000 records (130 bytes in JSON, 70 in the console
+// format), what 2,000 to 3,500 relayed requests log at debug level, or several seconds of a busy
 // bridge, so that a reader who pauses (a supervisor that reads late, a busy journald) loses
 // nothing; and small beside what the relays hold (one stream's window is 256 KiB).
 inline constexpr std::size_t kStderrBoundBytes = 1 << 20;

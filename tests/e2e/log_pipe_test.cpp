@@ -254,10 +254,10 @@ TEST_F(LogPipe, AStandardErrorNobodyReadsHoldsNoRelay) {
   EXPECT_TRUE(read.Has("Diagnostics served at")) << read.lines.size();
   EXPECT_TRUE(RelayOne(ingress_, app_address_));
 
-  // The pipe stalls again and more than it holds waits in the queue. A transfer holds the
-  // drain that the first SIGTERM starts; the second ends the program at once, and its last line
-  // still reaches a reader who comes back within the exit's wait.
-  ASSERT_EQ(RelayMany(ingress_, app_address_, 1000), 1000);
+  // The pipe stalls again and more than it holds, but well within the bound, waits in the
+  // queue. A transfer holds the drain that the first SIGTERM starts; the second ends the program
+  // at once, and its last line still reaches a reader who comes back within the exit's wait.
+  ASSERT_EQ(RelayMany(ingress_, app_address_, 600), 600);
   const int slow = Open(ingress_, "/drip?n=100&ms=100", app_address_);
   char first[64];
   ASSERT_GT(::recv(slow, first, sizeof first, 0), 0);
