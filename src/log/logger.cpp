@@ -1,19 +1,15 @@
 #include "log/logger.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
+#include "log/line_queue.hpp"
 #include "util/text/json_escape.hpp"
-#include "util/text/output.hpp"
 #include "util/text/text.hpp"
 
 namespace bridge::log {
 namespace {
-
-constexpr std::string_view kWriteFailedPrefix = "log: could not write event: ";
 
 Logger& ProcessSlot() {
   static Logger logger = Logger::NewProcessLogger();
@@ -113,7 +109,10 @@ std::string_view LevelName(Level level) {
 }
 
 Output StderrOutput() {
-  return [](std::string_view line) { return util::WriteAll(STDERR_FILENO, line); };
+  return [](std::string_view line) {
+    WriteStderr(line);
+    return std::error_code();
+  };
 }
 
 Stamp LocalNow() {
@@ -161,12 +160,7 @@ void Logger::Write(Level level, std::string_view message) const {
   std::string line = format_ == Format::Json
                          ? FormatJsonRecord(level, fields_, stamp, message)
                          : FormatConsoleRecord(level, fields_, stamp, message, color_);
-  if (std::error_code ec = output_(line)) {
-    std::string fallback(kWriteFailedPrefix);
-    fallback += ec.message();
-    fallback.push_back('\n');
-    (void)util::WriteAll(STDERR_FILENO, fallback);
-  }
+  if (std::error_code ec = output_(line)) WriteStderr(WriteFailedLine(ec));
 }
 
 namespace {

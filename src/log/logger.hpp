@@ -1,5 +1,6 @@
 // Structured logging: every diagnostic record of the program goes through a Logger to standard
-// error, as one JSON line or as one console line, written with a single write.
+// error, as one JSON line or as one console line, written with a single write by standard
+// error's own thread.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,8 @@ enum class Format { Json, Console };
 
 // Receives finished lines; one call per record. Returns an error when the line was not written.
 using Output = std::function<std::error_code(std::string_view line)>;
-// Standard error, one write(2) per line (retried only for partial writes and interrupts).
+// Standard error through its queue (log/line_queue.hpp): never waits on the descriptor; a line
+// that the queue has no room for is dropped and counted, which is not an error.
 Output StderrOutput();
 
 // Wall clock for the time stamp: Unix seconds and the local zone offset in seconds.

@@ -1,7 +1,5 @@
 #include "multiplexer/session.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -15,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/detached.hpp"
+#include "log/line_queue.hpp"
 #include "multiplexer/stream.hpp"
 #include "util/sync/cancellation.hpp"
 #include "util/sync/pending_op.hpp"
@@ -154,7 +153,7 @@ void Session::Diagnostic(std::string_view severity, std::string_view text) {
   if (settings_.diagnostics) {
     settings_.diagnostics(line);
   } else {
-    (void)util::WriteAll(STDERR_FILENO, line);
+    log::WriteStderr(line);
   }
 }
 

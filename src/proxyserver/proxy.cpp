@@ -1,7 +1,5 @@
 #include "proxyserver/proxy.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <limits>
 #include <random>
@@ -11,6 +9,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "log/line_queue.hpp"
 #include "log/logger.hpp"
 #include "proxyserver/proxy_connection.hpp"
 #include "proxyserver/proxy_core.hpp"
@@ -215,7 +214,7 @@ void ProxyCore::Warn(std::uint32_t seq, std::string_view message) const {
   if (settings_.warnings) {
     settings_.warnings(line);
   } else {
-    (void)util::WriteAll(STDERR_FILENO, line);
+    log::WriteStderr(line);
   }
 }
 

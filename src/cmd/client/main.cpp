@@ -1,16 +1,15 @@
 // bridge_client: the program's entry and start-up sequence.
 #include <malloc.h>
-#include <unistd.h>
 
 #include "client_check/checker.hpp"
 #include "cmd/client/options.hpp"
 #include "cmd/client/startup.hpp"
 #include "constants/version.hpp"
+#include "log/line_queue.hpp"
 #include "log/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "proxyserver/proxy.hpp"
 #include "util/net/http_connect_dialer.hpp"
-#include "util/text/output.hpp"
 
 int main(int argc, char** argv) {
   using namespace bridge;
@@ -27,15 +26,16 @@ int main(int argc, char** argv) {
   cmd::CommandLine command_line = cmd::ParseArgs(
       argc, argv,
       [](const config::ClientOptions& o, const std::string& sut_url) {
-        client_check::CheckConnectivity(
-            o, sut_url, [](std::string_view text) { (void)util::WriteAll(STDOUT_FILENO, text); });
+        client_check::CheckConnectivity(o, sut_url,
+                                        [](std::string_view text) { log::WriteStdout(text); });
       },
       constants::BridgeVersion);
   config::ClientOptions& options = command_line.options;
   // Bypass expressions are compiled before anything is served; one that does not compile
   // stops the start.
   if (util::Error error = proxyserver::ValidateBypass(options.BypassProxyHosts)) {
-    (void)util::WriteAll(STDERR_FILENO, error.message() + "\n");
+    log::WriteStderr(error.message() + "\n");
+    (void)log::FlushStderr();
     return 2;
   }
   cmd::RaiseDescriptorLimit();

@@ -31,12 +31,12 @@
 #include "constants/constants.hpp"
 #include "constants/version.hpp"
 #include "log/detached.hpp"
+#include "log/line_queue.hpp"
 #include "log/logger.hpp"
 #include "metrics/metrics.hpp"
 #include "state/diag.hpp"
 #include "util/net/host_info.hpp"
 #include "util/net/hostport.hpp"
-#include "util/text/output.hpp"
 #include "util/text/text.hpp"
 
 namespace bridge::cmd {
@@ -80,7 +80,7 @@ void Banner() {
   text += "| For more details please check documentation at:\n";
   text += fmt::format("| {}\n", constants::BridgeGuideUrl);
   text += "|\n";
-  (void)util::WriteAll(STDOUT_FILENO, text);
+  log::WriteStdout(text);
 }
 
 // Runs `task` on the event loop and waits for its result on this thread; none when it
@@ -100,6 +100,7 @@ std::optional<T> RunOnMainTask(asio::io_context& io, asio::awaitable<T> task) {
 }
 
 [[noreturn]] void Exit(int status) {
+  (void)log::FlushStderr();
   std::fflush(nullptr);
   // Tasks still running end with the process.
   _exit(status);
@@ -108,6 +109,7 @@ std::optional<T> RunOnMainTask(asio::io_context& io, asio::awaitable<T> task) {
 // Ends the process as `signo` would have, so that a shell sees the status it expects (128 + the
 // signal's number).
 [[noreturn]] void ExitBySignal(int signo) {
+  (void)log::FlushStderr();
   std::fflush(nullptr);
   ::signal(signo, SIG_DFL);
   ::raise(signo);
@@ -174,7 +176,11 @@ std::string RenderMetrics(const client::Client& c) {
   AddSample(draining, c.Draining() ? 1 : 0);
   auto build = Family("bridge_build_info", "The program's version", MetricType::Gauge);
   AddSample(build, 1, {{"version", std::string(constants::BridgeVersion)}});
-  for (auto* family : {&sessions, &streams, &bytes, &ready, &draining, &build})
+  auto dropped =
+      Family("bridge_log_records_dropped_total",
+             "Log records dropped because standard error was not taking them", MetricType::Counter);
+  AddSample(dropped, static_cast<double>(log::DroppedRecords()));
+  for (auto* family : {&sessions, &streams, &bytes, &ready, &draining, &build, &dropped})
     families.push_back(std::move(*family));
   return prometheus::TextSerializer().Serialize(families);
 }
@@ -242,8 +248,8 @@ void RunEventLoop(asio::io_context& io) {
 }  // namespace
 
 Console ProcessConsole() {
-  return {[](std::string_view text) { (void)util::WriteAll(STDOUT_FILENO, text); },
-          [](std::string_view text) { (void)util::WriteAll(STDERR_FILENO, text); }};
+  return {[](std::string_view text) { log::WriteStdout(text); },
+          [](std::string_view text) { log::WriteStderr(text); }};
 }
 
 ParseOutcome HandleCommandLine(const std::vector<std::string>& args, const Console& console,
@@ -283,8 +289,11 @@ ParseOutcome HandleCommandLine(const std::vector<std::string>& args, const Conso
 CommandLine ParseArgs(int argc, char** argv, const CheckRunner& check, std::string_view version) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   ParseOutcome outcome = HandleCommandLine(args, ProcessConsole(), check);
-  if (outcome.version) (void)util::WriteAll(STDOUT_FILENO, std::string(version) + "\n");
-  if (!outcome.options) std::exit(outcome.exit_status);
+  if (outcome.version) log::WriteStdout(std::string(version) + "\n");
+  if (!outcome.options) {
+    (void)log::FlushStderr();
+    std::exit(outcome.exit_status);
+  }
   return {std::move(*outcome.options), outcome.run};
 }
 
@@ -310,7 +319,7 @@ void RunBridge(config::ClientOptions options, RunSettings run, util::ProxyDialer
   std::string address_error;
   std::optional<asio::ip::address> address = DiagnosticsAddress(address_error);
   if (!address) {
-    (void)util::WriteAll(STDERR_FILENO, address_error + "\n");
+    log::WriteStderr(address_error + "\n");
     Exit(2);
   }
   // One event loop thread: a session, its relays, the local proxy's connections and their
@@ -343,7 +352,7 @@ void RunBridge(config::ClientOptions options, RunSettings run, util::ProxyDialer
   }
   auto client = client::Client::NewClient(io, options, std::move(client_settings));
   if (util::Error error = client->Start()) {
-    (void)util::WriteAll(STDERR_FILENO, error.message() + "\n");
+    log::WriteStderr(error.message() + "\n");
     Exit(2);
   }
   auto stop = [&client, &log] {
