@@ -41,22 +41,6 @@ double ProcessCpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-double ChildCpuSeconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(content.substr(content.rfind(')') + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stod(field);
-    if (i == 15) {
-      stime = std::stod(field);
-      break;
-    }
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // Serves benchmark streams: 'U' n sinks n bytes then answers one byte; 'D' n sends n bytes.
 asio::awaitable<void> ServeBenchStream(std::shared_ptr<multiplexer::Stream> s) {
   unsigned char cmd[9];
@@ -209,9 +193,9 @@ int main(int argc, char** argv) {
       testing::BackgroundProcess accepter(kStandin, {"accepter"});
       auto line = accepter.ReadLine();
       std::string address = line ? line->substr(10) : "";
-      double before = ChildCpuSeconds(accepter.pid());
+      double before = testing::CpuSeconds(accepter.pid());
       go = RunBench(address, c.mode, c.streams, c.bytes);
-      go_cpu = ChildCpuSeconds(accepter.pid()) - before;
+      go_cpu = testing::CpuSeconds(accepter.pid()) - before;
       failed |= !go.ok;
     }
     failed |= !ours.ok;

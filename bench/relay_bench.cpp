@@ -48,6 +48,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using bridge::testing::BackgroundProcess;
+using bridge::testing::CpuSeconds;
+using bridge::testing::LastWord;
 using namespace std::chrono_literals;
 
 const std::string kStandin = STANDIN_BINARY;
@@ -57,18 +59,6 @@ constexpr double kGiB = kMiB * 1024;
 
 double Seconds(Clock::duration d) {
   return std::chrono::duration<double>(d).count();
-}
-
-double CpuSeconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(content.substr(content.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 long RssKiB(int pid) {
@@ -84,10 +74,6 @@ tcp::endpoint Endpoint(const std::string& address) {
   auto colon = address.rfind(':');
   return {asio::ip::make_address(address.substr(0, colon)),
           static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
-}
-
-std::string LastWord(const std::optional<std::string>& line) {
-  return line ? line->substr(line->rfind(' ') + 1) : std::string();
 }
 
 // The stand-in service. Its output is drained on a thread of its own (it writes a line per

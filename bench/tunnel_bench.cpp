@@ -38,6 +38,8 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using bridge::testing::CpuSeconds;
+using bridge::testing::LastWord;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -65,22 +67,6 @@ tcp::endpoint Endpoint(const std::string& address) {
   auto colon = address.rfind(':');
   return {asio::ip::make_address(address.substr(0, colon)),
           static_cast<unsigned short>(std::stoi(address.substr(colon + 1)))};
-}
-
-std::string LastWord(const std::optional<std::string>& line) {
-  return line ? line->substr(line->rfind(' ') + 1) : std::string();
-}
-
-double CpuSeconds(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(content.substr(content.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; fields >> field && i <= 15; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // A client that fetches /stats over one kept-alive connection, again and again until told to

@@ -455,18 +455,6 @@ TEST(BridgeCli, ProfileAndTraceWhileTrafficFlows) {
   std::remove(file.c_str());
 }
 
-// CPU seconds a process has used (user and system).
-double CpuSeconds(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // With far fewer descriptors than tunnels, the streams that cannot be relayed are closed with
 // a warning, the accept loops back off instead of spinning, the session lives on, and the
 // bridge relays again once descriptors are free.
@@ -481,7 +469,7 @@ TEST(BridgeCli, RunningOutOfDescriptorsNeitherSpinsNorEndsTheSession) {
        "demo-token", "-b", service.bridge, "--tls=false"},
       Env());
   ASSERT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
-  const double cpu_before = CpuSeconds(bridge.pid());
+  const double cpu_before = testing::CpuSeconds(bridge.pid());
   {
     asio::io_context io;
     std::vector<tcp::socket> tunnels;
@@ -496,7 +484,7 @@ TEST(BridgeCli, RunningOutOfDescriptorsNeitherSpinsNorEndsTheSession) {
     std::this_thread::sleep_for(3s);
   }
   // Three seconds at the limit cost little CPU: nothing spun (a spin would take them all).
-  EXPECT_LT(CpuSeconds(bridge.pid()) - cpu_before, 1.5);
+  EXPECT_LT(testing::CpuSeconds(bridge.pid()) - cpu_before, 1.5);
   EXPECT_EQ(ThroughIngress(service.ingress, app_address), "plain body");
   bridge.Stop();
   std::ifstream in(log);

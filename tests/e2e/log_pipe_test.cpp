@@ -41,11 +41,6 @@ testing::ProcessResult Curl(std::vector<std::string> args) {
   return testing::RunProcess("/usr/bin/curl", args);
 }
 
-// "HOST:PORT" from the last word of a "listening ..." line.
-std::string LastWord(const std::optional<std::string>& line) {
-  return line ? line->substr(line->rfind(' ') + 1) : std::string();
-}
-
 // A connection to the service's ingress (so a stream of its own) that has sent a GET of the
 // app's `path`, every step bounded; -1 when that failed.
 int Open(const sockaddr_in& ingress, const std::string& path, const std::string& app) {
@@ -111,8 +106,8 @@ double Counter(int port, const std::string& name) {
 // The stand-in service (its line per stream event is read by the process's own reader).
 struct Service {
   testing::BackgroundProcess process{kStandin, {"serve"}};
-  std::string endpoint = LastWord(process.ReadLine());
-  std::string ingress = LastWord(process.ReadLine());
+  std::string endpoint = testing::LastWord(process.ReadLine());
+  std::string ingress = testing::LastWord(process.ReadLine());
 };
 
 // A FIFO held open for reading, so that the program's side opens at once.
@@ -178,7 +173,7 @@ Lines ReadLines(int reader, const std::string& until, std::chrono::seconds limit
 class LogPipe : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_address_ = LastWord(app_.ReadLine());
+    app_address_ = testing::LastWord(app_.ReadLine());
     ASSERT_FALSE(app_address_.empty());
     const auto colon = service_.ingress.rfind(':');
     ASSERT_NE(colon, std::string::npos) << service_.ingress;

@@ -39,10 +39,6 @@ using tcp = asio::ip::tcp;
 const std::string kBinary = BRIDGE_CLIENT_BINARY;
 const std::string kStandin = STANDIN_BINARY;
 
-std::string LastWord(const std::optional<std::string>& line) {
-  return line ? line->substr(line->rfind(' ') + 1) : std::string();
-}
-
 // Sends `request` to `to` (the service's ingress, or a proxy) and returns what comes back until
 // the connection closes; each read waits at most 20 s.
 std::string SendTo(const std::string& to, const std::string& request) {
@@ -75,10 +71,10 @@ std::size_t Count(const std::vector<std::string>& lines, const std::string& text
 
 TEST(SelfReach, RelayedStreamsCannotReachTheBridgesOwnListeners) {
   testing::BackgroundProcess service(kStandin, {"serve"});
-  const std::string bridge_endpoint = LastWord(service.ReadLine());
-  const std::string ingress = LastWord(service.ReadLine());
+  const std::string bridge_endpoint = testing::LastWord(service.ReadLine());
+  const std::string ingress = testing::LastWord(service.ReadLine());
   testing::BackgroundProcess app(kStandin, {"app"});
-  const std::string app_address = LastWord(app.ReadLine());
+  const std::string app_address = testing::LastWord(app.ReadLine());
   const std::string app_port = app_address.substr(app_address.rfind(':') + 1);
 
   // The diagnostics server on [::], which takes IPv4 as well: every loopback form reaches it.
@@ -235,7 +231,7 @@ class ThroughApplicationProxy : public ::testing::Test {
 // refused before the proxy gets it, for tunnels and forwarded requests alike; others pass.
 TEST_F(ThroughApplicationProxy, DestinationsThatNameOurListenersAreRefused) {
   testing::BackgroundProcess app(kStandin, {"app"});
-  const std::string app_address = LastWord(app.ReadLine());
+  const std::string app_address = testing::LastWord(app.ReadLine());
   const std::string own = std::to_string(proxy_->Port());
   const std::string through = " through the application proxy localhost:" +
                               tiny_address_.substr(tiny_address_.rfind(':') + 1) + ": ";

@@ -24,6 +24,12 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
                          const std::map<std::string, std::string>& env = {},
                          const std::string& stdin_text = "");
 
+// The last word of a line ("listening ingress 127.0.0.1:4000" gives the address); empty for none.
+std::string LastWord(const std::optional<std::string>& line);
+
+// CPU seconds (user and system) that process `pid` has used.
+double CpuSeconds(int pid);
+
 }  // namespace bridge::testing
 
 namespace bridge::testing {
