@@ -61,7 +61,9 @@ asio::awaitable<IoResult> Stream::Read(asio::mutable_buffer out) {
         // The credit counts as granted whatever became of its frame, so the bytes are the
         // reader's all the same. A write time-out is told on the next call; the session's end,
         // the other way the update fails, only as end of stream once the bytes are read.
-        if (error.code() == Errc::connection_write_timeout) deferred_error_ = error.code();
+        if (error.code() == Errc::connection_write_timeout && !Over()) {
+          deferred_error_ = error.code();
+        }
         continue;
       }
       co_return IoResult{{}, TakeBuffered(out, n)};
@@ -94,8 +96,14 @@ void Stream::GiveBackBuffer() {
   head_ = tail_ = 0;
 }
 
+bool Stream::Over() const {
+  return core_.state() == StreamState::Reset || core_.state() == StreamState::Closed;
+}
+
 boost::system::error_code Stream::TakeDeferredError() {
-  if (core_.state() == StreamState::Reset) return {};  // the reset is what reads report
+  // A reset is what reads report; a stream that is closed (its session may have ended while
+  // the update waited) gives its bytes, then end of stream.
+  if (Over()) return {};
   return std::exchange(deferred_error_, {});
 }
 

@@ -56,8 +56,10 @@ class Stream : public util::Conn, public std::enable_shared_from_this<Stream> {
   // Grants the peer more window when worth it (or acknowledges the stream), counting
   // `consumed` bytes that a read is about to take.
   boost::asio::awaitable<util::Error> SendWindowUpdate(std::size_t consumed);
-  // The error a read's window update met after that read had handed its bytes over, once.
+  // The error a read's window update met after that read had handed its bytes over, once, and
+  // only while the stream is not over.
   boost::system::error_code TakeDeferredError();
+  bool Over() const;
   void DoClose();
   void ForceClose();
   void StartCloseTimer();

@@ -643,6 +643,46 @@ TEST(Streams, AWindowUpdateThatTimesOutHandsTheBytesOverFirst) {
   });
 }
 
+// The keep-alive and a window update time out in one pass of the watchdog, the ping's waiter
+// first: the keep-alive ends the session, and the update's time-out that comes after it is no
+// error of a stream that is over. The reader, on the connection's strand as a relay is, gets
+// every byte and then end of stream.
+TEST(Streams, AnUpdateTimedOutAfterTheSessionsEndIsNoError) {
+  Settings s = Fixture::Quiet();
+  s.enable_keepalive = true;
+  s.keepalive_interval = 50ms;
+  s.connection_write_timeout = 500ms;
+  Fixture fx(s, [](util::ConnPtr c) { return std::make_shared<GatedConn>(c); });
+  auto* gated = static_cast<GatedConn*>(fx.ours.get());
+  std::size_t got = 0;
+  std::vector<std::pair<std::size_t, std::string>> errors;  // after how many bytes
+  fx.Run([&]() -> asio::awaitable<void> {
+    auto stream = co_await OpenAndAccept(fx, 1);
+    gated->Shut();
+    co_await fx.peer.Data(1, std::string(200000, 'd'));
+    auto reader = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        char buf[4096];
+        util::IoResult r = co_await stream->Read(asio::buffer(buf));
+        got += r.n;
+        if (r.ec) errors.emplace_back(got, r.ec.message());
+        if (r.ec == asio::error::eof || errors.size() > 3) co_return;
+      }
+    };
+    // Holds the loop past both limits, as a busy or descheduled process would, once the ping
+    // and the update wait.
+    auto busy = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+      co_await t.async_wait(asio::use_awaitable);
+      std::this_thread::sleep_for(700ms);
+    };
+    co_await (asio::co_spawn(fx.ours->get_executor(), reader(), asio::use_awaitable) && busy());
+  });
+  EXPECT_TRUE(fx.session->IsClosed());
+  const std::vector<std::pair<std::size_t, std::string>> expected = {{200000, "End of file"}};
+  EXPECT_EQ(errors, expected);
+}
+
 // A peer that sends pings while it reads nothing costs a bounded list of answers, not a task
 // per ping: 4,000 pings are taken in well under a second, and once the peer reads again it
 // gets the answers that were already being written and those to the newest 8 (4 bytes each
