@@ -85,4 +85,22 @@ const OwnListener* OwnListeners::Reached(const tcp::endpoint& target,
   return nullptr;
 }
 
+util::Error OwnListeners::RefusalThroughLocalProxy(std::string_view host, unsigned short port,
+                                                   const std::vector<address>& interfaces) const {
+  boost::system::error_code ec;
+  const address literal = asio::ip::make_address(std::string(host), ec);
+  if (!ec) {
+    const OwnListener* hit = Reached(tcp::endpoint(literal, port), interfaces);
+    return hit ? RefusalOf(*hit) : util::Error();
+  }
+  for (const OwnListener& listener : listeners_) {
+    if (listener.bound.port() == port) {
+      return util::Error(
+          DialRefusal::own_listener,
+          fmt::format("refused: a name on the port of the bridge's own {}", listener.name));
+    }
+  }
+  return {};
+}
+
 }  // namespace bridge::proxyserver

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
@@ -30,6 +31,13 @@ class OwnListeners {
   // `interfaces` are this machine's addresses.
   const OwnListener* Reached(const boost::asio::ip::tcp::endpoint& target,
                              const std::vector<boost::asio::ip::address>& interfaces) const;
+  // Why a request for `host` on `port`, handed to an application proxy on this machine, is
+  // refused; none when it is not. That proxy looks a name up again, and a name server under the
+  // requester's control may then answer with one of our addresses (DNS rebinding): so a name on
+  // one of our ports is refused, and an address when it reaches one of our listeners.
+  util::Error RefusalThroughLocalProxy(
+      std::string_view host, unsigned short port,
+      const std::vector<boost::asio::ip::address>& interfaces) const;
 
  private:
   std::vector<OwnListener> listeners_;

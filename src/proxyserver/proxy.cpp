@@ -281,19 +281,15 @@ asio::awaitable<Error> ProxyCore::CheckThroughApplicationProxy(asio::any_io_exec
   // A proxy elsewhere cannot reach our loopback listeners, and reaches the others as any host
   // of the network does.
   if (!local(proxy_addresses.addresses)) co_return Error();
-  const Addresses destinations = co_await AddressesOf(executor, host, ctx_);
-  if (destinations.ended) co_return Error(asio::error::operation_aborted);
-  for (const address& a : destinations.addresses) {
-    const asio::ip::tcp::endpoint endpoint(a, static_cast<unsigned short>(number));
-    if (const OwnListener* hit = own_.Reached(endpoint, interfaces)) {
-      Error refusal = RefusalOf(*hit);
-      co_return Error(
-          refusal.code(),
-          fmt::format("dial tcp {} through the application proxy {}: {}",
-                      util::FormatEndpoint(endpoint), proxy.url.host_and_port, refusal.message()));
-    }
-  }
-  co_return Error();
+  // The proxy resolves a name itself, perhaps to another answer than ours: it is not looked up
+  // here, only addresses are judged.
+  const Error refusal =
+      own_.RefusalThroughLocalProxy(host, static_cast<unsigned short>(number), interfaces);
+  if (!refusal) co_return Error();
+  co_return Error(refusal.code(),
+                  fmt::format("dial tcp {} through the application proxy {}: {}",
+                              util::JoinHostPort(host.empty() ? "localhost" : host, port),
+                              proxy.url.host_and_port, refusal.message()));
 }
 
 }  // namespace bridge::proxyserver

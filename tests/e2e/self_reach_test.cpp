@@ -117,6 +117,9 @@ TEST(SelfReach, RelayedStreamsCannotReachTheBridgesOwnListeners) {
   };
   const std::string diag_reason = "refused: that is the bridge's own diagnostics server";
   const std::string proxy_reason = "refused: that is the bridge's own local proxy";
+  const std::string diag_name =
+      "refused: a name on the port of the bridge's own diagnostics server";
+  const std::string proxy_name = "refused: a name on the port of the bridge's own local proxy";
   const Case cases[] = {
       {"127.0.0.1:" + diag, "127.0.0.1:" + diag, diag_reason},
       {"127.1:" + diag, "127.0.0.1:" + diag, diag_reason},
@@ -228,7 +231,9 @@ class ThroughApplicationProxy : public ::testing::Test {
 };
 
 // Such a proxy would dial our loopback listeners from loopback: a destination that names them is
-// refused before the proxy gets it, for tunnels and forwarded requests alike; others pass.
+// refused before the proxy gets it, for tunnels and forwarded requests alike, and so is any name
+// on one of their ports, which the proxy would look up again (a rebinding name server could
+// answer it with loopback then); others pass.
 TEST_F(ThroughApplicationProxy, DestinationsThatNameOurListenersAreRefused) {
   testing::BackgroundProcess app(kStandin, {"app"});
   const std::string app_address = testing::LastWord(app.ReadLine());
@@ -237,6 +242,9 @@ TEST_F(ThroughApplicationProxy, DestinationsThatNameOurListenersAreRefused) {
                               tiny_address_.substr(tiny_address_.rfind(':') + 1) + ": ";
   const std::string diag_reason = "refused: that is the bridge's own diagnostics server";
   const std::string proxy_reason = "refused: that is the bridge's own local proxy";
+  const std::string diag_name =
+      "refused: a name on the port of the bridge's own diagnostics server";
+  const std::string proxy_name = "refused: a name on the port of the bridge's own local proxy";
   struct Case {
     std::string request;
     std::string status;
@@ -246,14 +254,17 @@ TEST_F(ThroughApplicationProxy, DestinationsThatNameOurListenersAreRefused) {
       {"CONNECT 127.0.0.1:" + diag_ + " HTTP/1.1\r\n\r\n", "HTTP/1.1 502 Bad Gateway",
        "dial tcp 127.0.0.1:" + diag_ + through + diag_reason},
       {"CONNECT localhost:" + own + " HTTP/1.1\r\n\r\n", "HTTP/1.1 502 Bad Gateway",
-       through + proxy_reason},
+       "dial tcp localhost:" + own + through + proxy_name},
+      // Refused before any lookup, so the name needs no server to answer it.
+      {"CONNECT rebind.invalid:" + diag_ + " HTTP/1.1\r\n\r\n", "HTTP/1.1 502 Bad Gateway",
+       "dial tcp rebind.invalid:" + diag_ + through + diag_name},
       {"CONNECT 0.0.0.0:" + own + " HTTP/1.1\r\n\r\n", "HTTP/1.1 502 Bad Gateway",
        "dial tcp 0.0.0.0:" + own + through + proxy_reason},
       {"GET http://127.1:" + diag_ +
            "/debug/pprof/tasks HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 500 Internal Server Error", "dial tcp 127.0.0.1:" + diag_ + through + diag_reason},
+       "HTTP/1.1 500 Internal Server Error", "dial tcp 127.1:" + diag_ + through + diag_name},
       {"GET http://localhost:" + own + "/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 500 Internal Server Error", through + proxy_reason},
+       "HTTP/1.1 500 Internal Server Error", "dial tcp localhost:" + own + through + proxy_name},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -265,11 +276,13 @@ TEST_F(ThroughApplicationProxy, DestinationsThatNameOurListenersAreRefused) {
   EXPECT_EQ(Count(lines, "] WARN: Error dialing to 127.0.0.1:" + diag_ +
                              ": dial tcp 127.0.0.1:" + diag_ + through + diag_reason),
             1u);
-  EXPECT_EQ(Count(lines, "] WARN: Error dialing to 127.1:" + diag_ +
-                             ": dial tcp 127.0.0.1:" + diag_ + through + diag_reason),
+  EXPECT_EQ(Count(lines, "] WARN: Error dialing to 127.1:" + diag_ + ": dial tcp 127.1:" + diag_ +
+                             through + diag_name),
             1u);
   EXPECT_EQ(Count(lines, "] WARN: Error dialing to localhost:" + own + ": "), 2u);
-  EXPECT_EQ(Count(lines, through + proxy_reason), 3u);
+  EXPECT_EQ(Count(lines, through + proxy_reason), 1u);
+  EXPECT_EQ(Count(lines, through + proxy_name), 2u);
+  EXPECT_EQ(Count(lines, through + diag_name), 2u);
   // Nothing reached the stand-in of the diagnostics server.
   diagnostics_.non_blocking(true);
   tcp::socket accepted(io_);

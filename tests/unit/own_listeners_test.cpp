@@ -128,6 +128,38 @@ TEST(OwnListeners, TheRefusalNamesTheListener) {
   EXPECT_FALSE(IsDialRefusal(util::Error(asio::error::connection_refused)));
 }
 
+// Through an application proxy on this machine, which looks names up itself: a name on one of
+// our ports is refused whatever it resolves to here, an address only when it is ours.
+TEST(OwnListeners, ThroughALocalProxyNamesOnOurPortsAreRefused) {
+  OwnListeners own;
+  own.Add("diagnostics server", Endpoint("0.0.0.0", 6062));
+  own.Add("local proxy", Endpoint("127.0.0.1", 41000));
+  const std::vector<asio::ip::address> interfaces = {asio::ip::make_address("192.0.2.10")};
+  struct Case {
+    const char* host;
+    unsigned short port;
+    const char* refusal;  // empty: passes
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 6062, "refused: that is the bridge's own diagnostics server"},
+      {"192.0.2.10", 6062, "refused: that is the bridge's own diagnostics server"},
+      {"::ffff:127.0.0.1", 41000, "refused: that is the bridge's own local proxy"},
+      {"192.0.2.99", 6062, ""},   // another host's port 6062
+      {"192.0.2.10", 41000, ""},  // the proxy listens on loopback only
+      {"rebind.example", 6062,
+       "refused: a name on the port of the bridge's own diagnostics server"},
+      {"localhost", 41000, "refused: a name on the port of the bridge's own local proxy"},
+      {"127.1", 6062, "refused: a name on the port of the bridge's own diagnostics server"},
+      {"app.example", 8080, ""},
+      {"127.0.0.1", 8080, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
+    const util::Error e = own.RefusalThroughLocalProxy(c.host, c.port, interfaces);
+    EXPECT_EQ(e ? e.message() : std::string(), c.refusal);
+  }
+}
+
 // The spellings that name loopback only once the system's resolver has read them (the dial
 // checks what the lookup gives): each reaches a listener on every interface.
 TEST(OwnListeners, SpellingsTheResolverTurnsIntoOurs) {
