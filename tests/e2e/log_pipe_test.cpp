@@ -116,7 +116,8 @@ struct Fifo {
   int reader = -1;
   Fifo() {
     ::unlink(path.c_str());
-    if (::mkfifo(path.c_str(), 0600) == 0) reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (::mkfifo(path.c_str(), 0600) == 0)
+      reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   }
   ~Fifo() {
     if (reader >= 0) ::close(reader);
@@ -266,6 +267,17 @@ TEST_F(LogPipe, AStandardErrorNobodyReadsHoldsNoRelay) {
 TEST_F(LogPipe, AStandardErrorThatNeverDrainsDoesNotHoldTheExit) {
   // Enough to fill the pipe.
   ASSERT_EQ(RelayMany(ingress_, app_address_, 1000), 1000);
+  ::kill(bridge_->pid(), SIGTERM);
+  EXPECT_EQ(bridge_->Wait(30s), 0);
+}
+
+// A reader of standard error that goes away (a log pipe's other end, a terminal closed) ends no
+// relay and not the program: its records are lost, and it goes on serving.
+TEST_F(LogPipe, AStandardErrorWhoseReaderLeftEndsNothing) {
+  ::close(fifo_.reader);
+  fifo_.reader = -1;
+  EXPECT_EQ(RelayMany(ingress_, app_address_, 100), 100);
+  EXPECT_FALSE(bridge_->Ended());
   ::kill(bridge_->pid(), SIGTERM);
   EXPECT_EQ(bridge_->Wait(30s), 0);
 }

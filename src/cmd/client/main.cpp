@@ -1,5 +1,6 @@
 // bridge_client: the program's entry and start-up sequence.
 #include <malloc.h>
+#include <signal.h>
 
 #include "client_check/checker.hpp"
 #include "cmd/client/options.hpp"
@@ -17,6 +18,10 @@ int main(int argc, char** argv) {
   // glibc would otherwise raise this threshold after the first such free, and a burst of busy
   // tunnels would leave its memory behind in a fragmented heap.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // A reader of standard output or error that goes away (a log pipe, a closed terminal) must
+  // not end the relays: such a write fails instead, and the record is lost. Sockets never
+  // raise the signal (they send with MSG_NOSIGNAL).
+  ::signal(SIGPIPE, SIG_IGN);
   // Process initialisation: metrics and the http proxy scheme exist before anything runs.
   metrics::RegisterAll();
   util::ProxyDialers proxy_dialers;
