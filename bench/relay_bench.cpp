@@ -41,6 +41,7 @@
 
 #include "support/ports.hpp"
 #include "support/process.hpp"
+#include "support/sink.hpp"
 
 namespace {
 
@@ -50,6 +51,7 @@ using Clock = std::chrono::steady_clock;
 using bridge::testing::BackgroundProcess;
 using bridge::testing::CpuSeconds;
 using bridge::testing::LastWord;
+using bridge::testing::SinkCommand;
 using namespace std::chrono_literals;
 
 const std::string kStandin = STANDIN_BINARY;
@@ -148,14 +150,6 @@ struct Target {
   std::string app;        // CONNECT target; empty for raw TCP
 };
 
-std::string Command(char kind, std::uint64_t n) {
-  std::string cmd(9, '\0');
-  cmd[0] = kind;
-  for (int i = 8; i >= 1; --i, n >>= 8)
-    cmd[i] = static_cast<char>(n & 0xff);
-  return cmd;
-}
-
 asio::awaitable<tcp::socket> OpenTunnel(const Target& target) {
   tcp::socket s(co_await asio::this_coro::executor);
   co_await s.async_connect(target.connect, asio::use_awaitable);
@@ -199,7 +193,7 @@ const char* PatternAt(std::uint64_t offset) {
 
 // Service to app: n bytes of the pattern to the sink, which checks them and answers.
 asio::awaitable<void> Upload(tcp::socket& s, std::uint64_t n) {
-  co_await asio::async_write(s, asio::buffer(Command('U', n)), asio::use_awaitable);
+  co_await asio::async_write(s, asio::buffer(SinkCommand('U', n)), asio::use_awaitable);
   for (std::uint64_t at = 0; at < n;) {
     std::size_t k = std::min<std::uint64_t>(n - at, kPiece);
     co_await asio::async_write(s, asio::buffer(PatternAt(at), k), asio::use_awaitable);
@@ -213,7 +207,7 @@ asio::awaitable<void> Upload(tcp::socket& s, std::uint64_t n) {
 // App to service: n bytes of the pattern from the app, each checked.
 asio::awaitable<void> Download(tcp::socket& s, std::uint64_t n) {
   std::vector<char> buf(kPiece);
-  co_await asio::async_write(s, asio::buffer(Command('D', n)), asio::use_awaitable);
+  co_await asio::async_write(s, asio::buffer(SinkCommand('D', n)), asio::use_awaitable);
   for (std::uint64_t at = 0; at < n;) {
     std::size_t k = std::min<std::uint64_t>(n - at, buf.size());
     std::size_t got = co_await s.async_read_some(asio::buffer(buf.data(), k), asio::use_awaitable);
@@ -281,7 +275,7 @@ Latency Echo(asio::io_context& io, const Target& target, int round_trips) {
   std::vector<double> times;
   Run(io, [&]() -> asio::awaitable<void> {
     tcp::socket s = co_await OpenTunnel(target);
-    co_await asio::async_write(s, asio::buffer(Command('E', 0)), asio::use_awaitable);
+    co_await asio::async_write(s, asio::buffer(SinkCommand('E', 0)), asio::use_awaitable);
     char out[64], in[64];
     const int warm_up = std::max(20, round_trips / 20);
     for (int i = 0; i < warm_up + round_trips; ++i) {
@@ -309,7 +303,8 @@ std::vector<tcp::socket> OpenTunnels(asio::io_context& io, const Target& target,
     for (int i = 0; i < batch; ++i) {
       auto one = [&]() -> asio::awaitable<void> {
         tcp::socket s = co_await OpenTunnel(target);
-        if (echo) co_await asio::async_write(s, asio::buffer(Command('E', 0)), asio::use_awaitable);
+        if (echo)
+          co_await asio::async_write(s, asio::buffer(SinkCommand('E', 0)), asio::use_awaitable);
         open.push_back(std::move(s));
       };
       asio::co_spawn(io, one(), [&](std::exception_ptr e) {

@@ -33,6 +33,7 @@
 
 #include "support/ports.hpp"
 #include "support/process.hpp"
+#include "support/sink.hpp"
 
 namespace {
 
@@ -40,6 +41,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using bridge::testing::CpuSeconds;
 using bridge::testing::LastWord;
+using bridge::testing::SinkCommand;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -114,14 +116,6 @@ class StatsFetcher {
   std::atomic<std::size_t> last_size_{0};
   std::thread thread_;
 };
-
-std::string Command(char kind, std::uint64_t n) {
-  std::string cmd(9, '\0');
-  cmd[0] = kind;
-  for (int i = 8; i >= 1; --i, n >>= 8)
-    cmd[i] = static_cast<char>(n & 0xff);
-  return cmd;
-}
 
 struct Echoes {
   std::size_t samples = 0;
@@ -266,7 +260,7 @@ int main(int argc, char** argv) {
     if (!ec) asio::read_until(echo, asio::dynamic_buffer(head), "\r\n\r\n", ec);
     if (!ec && head.find(" 200 ") == std::string::npos)
       echo_failure = head.substr(0, head.find('\r'));
-    if (!ec && echo_failure.empty()) asio::write(echo, asio::buffer(Command('E', 0)), ec);
+    if (!ec && echo_failure.empty()) asio::write(echo, asio::buffer(SinkCommand('E', 0)), ec);
     if (ec) echo_failure = ec.message();
     if (echo_failure.empty()) EchoFor(echo, 0.5);  // warm-up
     for (int clients : {0, 1, 4}) {
